@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine for building and testing Quorvel: Debian packages by
+# name, and a project-local Python environment (.venv) with the pinned
+# packages of tools/requirements.txt. Safe to run again; does only what is
+# missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+debian_packages=(
+  cmake ninja-build ccache g++ clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev
+)
+missing=()
+for p in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  echo "bootstrap: creating $venv"
+  python3 -m venv "$venv"
+fi
+stamp="$venv/.requirements.sha"
+want=$(sha256sum "$root/tools/requirements.txt" | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "bootstrap: installing Python packages"
+  "$venv/bin/pip" install -q --disable-pip-version-check -r "$root/tools/requirements.txt"
+  echo "$want" > "$stamp"
+fi
