@@ -1,0 +1,454 @@
+#include "cuda_backend/model_protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <locale.h>
+
+namespace quorvel::cuda_backend {
+
+UnsupportedModelProtocol::UnsupportedModelProtocol(const std::string& message)
+    : std::runtime_error(message) {}
+UnsupportedModelProtocol::~UnsupportedModelProtocol() = default;
+
+namespace {
+
+constexpr std::array<const char*, 118> kElementSymbols = {
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",
+    "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn",
+    "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh",
+    "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd",
+    "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re",
+    "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th",
+    "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf", "Db",
+    "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void refuse(const std::string& message) { throw UnsupportedModelProtocol(message); }
+
+// Numbers in a model file always use '.' as the decimal point, whatever
+// locale the host process has selected.
+locale_t c_numeric_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+bool parse_flag_token(const std::string& token, const std::string& name) {
+  const std::int32_t value = parse_integer_token(token);
+  if (value != 0 && value != 1) fail(name + " must be 0 or 1");
+  return value == 1;
+}
+
+struct VariantInfo {
+  const char* name;
+  std::int32_t version;
+  std::int32_t charge_mode;
+};
+
+constexpr std::array<VariantInfo, 12> kVariants = {{
+    {"nep4", 4, 0},
+    {"nep4_zbl", 4, 0},
+    {"nep4_spin", 4, 0},
+    {"nep4_spin1", 4, 0},
+    {"nep4_charge1", 4, 1},
+    {"nep4_charge2", 4, 2},
+    {"nep4_charge3", 4, 3},
+    {"nep4_zbl_charge1", 4, 1},
+    {"nep4_zbl_charge2", 4, 2},
+    {"nep4_zbl_charge3", 4, 3},
+    {"nep5", 5, 0},
+    {"nep5_zbl", 5, 0},
+}};
+
+void read_type_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  if (tokens.size() < 3) fail("malformed model header");
+  const std::string& variant = tokens[0];
+  if (contains(variant, "_dipole") || contains(variant, "_polarizability")) {
+    refuse("dipole and polarizability models are unsupported by the CUDA backend; CPU fallback is disabled");
+  }
+  if (contains(variant, "_temperature")) refuse("CUDA engine only accepts supported NEP potential models");
+  const auto known = std::find_if(kVariants.begin(), kVariants.end(),
+                                  [&](const VariantInfo& v) { return variant == v.name; });
+  if (known == kVariants.end()) refuse("CUDA engine only accepts supported NEP4/NEP5 models");
+  p.version = known->version;
+  p.charge_mode = known->charge_mode;
+  p.has_zbl = contains(variant, "_zbl");
+  p.spin_mode = contains(variant, "_spin") ? 1 : 0;
+
+  p.num_types = parse_integer_token(tokens[1]);
+  if (p.num_types < 1 || p.num_types > 118 ||
+      tokens.size() != static_cast<std::size_t>(p.num_types) + 2) {
+    fail("invalid type count in model header");
+  }
+  for (std::size_t i = 2; i < tokens.size(); ++i) {
+    const int z = atomic_number_of(tokens[i]);
+    if (z == 0) fail("unknown element symbol for ZBL atomic number");
+    p.element_symbols.push_back(tokens[i]);
+    p.atomic_numbers.push_back(z);
+  }
+}
+
+// Per-type flags of a spin_type / spin_env_type line: 1 for every named type.
+std::vector<std::int32_t> read_spin_type_flags(const std::vector<std::string>& tokens,
+                                               const ModelProtocol& p, const char* error) {
+  std::vector<std::int32_t> flags(static_cast<std::size_t>(p.num_types), 0);
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    const auto& symbols = p.element_symbols;
+    const auto match = std::find(symbols.begin(), symbols.end(), tokens[i]);
+    if (match == symbols.end()) fail(error);
+    flags[static_cast<std::size_t>(match - symbols.begin())] = 1;
+  }
+  return flags;
+}
+
+void apply_spin_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  const std::string& key = tokens[0];
+  const auto value = [&]() -> const std::string& {
+    if (tokens.size() < 2) fail(key + " requires a value");
+    return tokens[1];
+  };
+  if (key == "spin_type" || key == "spin_dof_type") {
+    p.spin_dof_types = read_spin_type_flags(tokens, p, "unknown spin_dof_type in nep.txt");
+  } else if (key == "spin_env_type") {
+    p.spin_env_types = read_spin_type_flags(tokens, p, "unknown spin_env_type in nep.txt");
+  } else if (key == "spin_l_max") {
+    p.spin_l_max = parse_integer_token(value());
+  } else if (key == "spin_compress") {
+    p.spin_compress = parse_integer_token(value());
+  } else if (key == "spin_basis_size") {
+    p.spin_basis_size = parse_integer_token(value());
+  } else if (key == "spin_chiral") {
+    p.spin_chiral = parse_integer_token(value());
+    if (p.spin_chiral != 0 && p.spin_chiral != 1) fail("spin_chiral must be 0 or 1");
+  } else if (key == "spin_cutoff") {
+    p.spin_cutoff = parse_real_token(value());
+  } else if (key == "spin_scaler") {
+    if (parse_integer_token(value()) != 1) fail("only spin_scaler 1 is supported by CUDA");
+  } else if (key == "spin_baseline") {
+    if (tokens.size() != static_cast<std::size_t>(p.num_types) + 1) {
+      fail("spin_baseline must have one value per type");
+    }
+    std::vector<double> baseline;
+    for (std::size_t i = 1; i < tokens.size(); ++i) baseline.push_back(parse_real_token(tokens[i]));
+    p.spin_baseline = std::move(baseline);
+  } else if (key == "spin_n_max") {
+    if (tokens.size() < 3) fail("spin_n_max requires radial and angular values");
+  } else {
+    fail("unknown spin header line");
+  }
+}
+
+void read_spin_block(ModelLineReader& lines, ModelProtocol& p) {
+  const std::vector<std::string> mode = lines.next();
+  if (mode.empty() || mode[0] != "spin_mode") fail("spin model must contain spin_mode line");
+  if (mode.size() < 2) fail("spin_mode requires a value");
+  p.spin_mode = parse_integer_token(mode[1]);
+  if (p.spin_mode != 1) fail("only spin_mode 1 is supported");
+
+  if (mode.size() >= 3) {
+    const std::int32_t count = parse_integer_token(mode[2]);
+    if (count < 0) fail("spin header line count must be non-negative");
+    for (std::int32_t i = 0; i < count; ++i) {
+      const std::vector<std::string>& tokens = lines.next();
+      // The count promised more lines than the file has.
+      if (tokens.empty()) fail("spin header line count exceeds the lines in the file");
+      apply_spin_line(tokens, p);
+    }
+    return;
+  }
+  for (;;) {
+    const std::vector<std::string>& tokens = lines.next();
+    if (tokens.empty() || !starts_with(tokens[0], "spin_")) {
+      lines.hold_back();
+      return;
+    }
+    apply_spin_line(tokens, p);
+  }
+}
+
+void read_zbl_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  if (!tokens.empty() && tokens[0] == "zbl" && tokens.size() == 4) {
+    refuse("CUDA backend does not support typewise ZBL cutoffs");
+  }
+  if (tokens.size() != 3 || tokens[0] != "zbl") fail("expected zbl line");
+  const double inner = parse_real_token(tokens[1]);
+  const double outer = parse_real_token(tokens[2]);
+  p.zbl_inner_cutoff = inner;
+  p.zbl_outer_cutoff = outer;
+  if (inner != 0.0) {
+    if (inner < 0.0 || !(outer > inner)) fail("invalid ZBL cutoff range");
+  } else if (outer != 0.0) {
+    if (!(outer > 0.0)) fail("invalid ZBL cutoff range");
+  } else {
+    p.flexible_zbl = true;
+  }
+}
+
+std::int32_t neighbor_capacity(std::int32_t max_neighbors) {
+  const double capacity = std::ceil(1.25 * static_cast<double>(max_neighbors));
+  if (capacity > static_cast<double>(kInt32Max)) fail("maximum neighbor count is too large");
+  return static_cast<std::int32_t>(capacity);
+}
+
+void read_cutoff_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  if (tokens.empty() || tokens[0] != "cutoff") fail("expected cutoff line");
+  const std::size_t per_type_tokens = 2 * static_cast<std::size_t>(p.num_types) + 3;
+  if (p.num_types > 1 && tokens.size() == per_type_tokens) {
+    refuse("CUDA backend does not support type-dependent radial/angular cutoffs");
+  }
+  if (tokens.size() != 5) fail("invalid cutoff line");
+  p.cutoff_radial = parse_real_token(tokens[1]);
+  p.cutoff_angular = parse_real_token(tokens[2]);
+  p.max_neighbors_radial = parse_integer_token(tokens[3]);
+  p.max_neighbors_angular = parse_integer_token(tokens[4]);
+  const auto within_range = [](double cutoff) { return cutoff > 0.0 && cutoff <= 100.0; };
+  if (!within_range(p.cutoff_radial) || !within_range(p.cutoff_angular)) {
+    fail("cutoffs must be within (0, 100]");
+  }
+  if (p.max_neighbors_radial < 1 || p.max_neighbors_angular < 1) {
+    fail("maximum neighbor counts must be positive");
+  }
+  p.radial_neighbor_capacity = neighbor_capacity(p.max_neighbors_radial);
+  p.angular_neighbor_capacity = neighbor_capacity(p.max_neighbors_angular);
+  p.cutoff_max = std::max({p.has_zbl ? p.zbl_outer_cutoff : 0.0, p.cutoff_angular, p.cutoff_radial});
+}
+
+// Reads a "<keyword> <radial> <angular>" line.
+void read_pair_line(const std::vector<std::string>& tokens, const char* keyword,
+                    std::int32_t& radial, std::int32_t& angular) {
+  if (tokens.size() != 3 || tokens[0] != keyword) fail(std::string("expected ") + keyword + " line");
+  radial = parse_integer_token(tokens[1]);
+  angular = parse_integer_token(tokens[2]);
+}
+
+void read_l_max_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  if (tokens.size() < 2 || tokens.size() > 8 || tokens[0] != "l_max") fail("expected l_max line");
+  BodyChannelConfig& channels = p.body_channels;
+  channels.l_max_3body = parse_integer_token(tokens[1]);
+  if (tokens.size() > 2) {
+    const std::int32_t q222 = parse_integer_token(tokens[2]);
+    if (q222 < 0 || q222 > 2) fail("has_q_222 must be 0, 1, or legacy value 2");
+    channels.q222 = q222 != 0;
+  }
+  static const std::array<const char*, 5> kFlagNames = {"has_q_1111", "has_q_112", "has_q_123",
+                                                        "has_q_233", "has_q_134"};
+  const std::array<bool*, 5> flags = {&channels.q1111, &channels.q112, &channels.q123,
+                                      &channels.q233, &channels.q134};
+  for (std::size_t i = 3; i < tokens.size(); ++i) {
+    *flags[i - 3] = parse_flag_token(tokens[i], kFlagNames[i - 3]);
+  }
+}
+
+void read_ann_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
+  if (tokens.size() != 3 || tokens[0] != "ANN") fail("expected ANN line");
+  p.hidden_neurons = parse_integer_token(tokens[1]);
+  if (p.hidden_neurons < 1 || p.hidden_neurons > 120) fail("first ANN hidden layer must be within 1..120");
+  if (parse_integer_token(tokens[2]) != 0) {
+    refuse("CUDA backend does not support two-hidden-layer ANN models");
+  }
+}
+
+void check_ranges(const ModelProtocol& p) {
+  const auto check = [](std::int32_t value, std::int32_t high, const char* message) {
+    if (value < 0 || value > high) fail(message);
+  };
+  check(p.n_max_radial, 12, "n_max_radial must be within 0..12");
+  check(p.n_max_angular, 8, "n_max_angular must be within 0..8");
+  check(p.basis_size_radial, 16, "basis_size_radial must be within 0..16");
+  check(p.basis_size_angular, 12, "basis_size_angular must be within 0..12");
+  check(p.body_channels.l_max_3body, 8, "l_max_3body must be within 0..8");
+}
+
+void check_channels(const ModelProtocol& p) {
+  const BodyChannelConfig& c = p.body_channels;
+  if ((c.q222 || c.q112) && c.l_max_3body < 2) fail("q222/q112 require l_max_3body >= 2");
+  if (c.q1111 && c.l_max_3body == 0) fail("q1111 requires l_max_3body >= 1");
+  if ((c.q123 || c.q233) && c.l_max_3body < 3) fail("q123/q233 require l_max_3body >= 3");
+  if (c.q134 && c.l_max_3body < 4) fail("q134 requires l_max_3body >= 4");
+  if ((p.n_max_angular + 1) * c.channel_count() > 90) {
+    fail("number of structural angular descriptors must not exceed 90");
+  }
+}
+
+// Header sizes are formed in 64 bits; a result that does not fit the field
+// that stores it, or that the kernels' 32-bit offsets cannot address, is
+// refused instead of wrapping around.
+std::int32_t to_int32_field(std::int64_t value, const char* message) {
+  if (value < 0 || value > kInt32Max) fail(message);
+  return static_cast<std::int32_t>(value);
+}
+
+constexpr const char* kParameterCountTooLarge = "model parameter count is too large";
+
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) fail(kParameterCountTooLarge);
+  return r;
+}
+
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) fail(kParameterCountTooLarge);
+  return r;
+}
+
+void apply_spin_settings(ModelProtocol& p) {
+  if (p.spin_compress < 1 || p.spin_l_max < 0 || p.spin_l_max > 4) fail("invalid spin settings");
+  if (static_cast<std::int64_t>(p.spin_compress) > static_cast<std::int64_t>(p.spin_basis_size) + 1) {
+    fail("spin_basis_size must cover spin_compress");
+  }
+  if (!(p.spin_cutoff > 0.0)) p.spin_cutoff = p.cutoff_radial;
+  p.cutoff_radial = std::max(p.spin_cutoff, p.cutoff_radial);
+  p.cutoff_max = std::max(p.spin_cutoff, p.cutoff_max);
+
+  const auto types = static_cast<std::size_t>(p.num_types);
+  if (p.spin_dof_types.empty()) p.spin_dof_types.assign(types, 1);
+  if (p.spin_env_types.empty()) p.spin_env_types = p.spin_dof_types;
+  if (p.spin_baseline.empty()) p.spin_baseline.assign(types, 0.0);
+
+  static constexpr std::array<std::int64_t, 5> kRowsPerChannel = {7, 11, 12, 13, 14};
+  const std::int64_t c = p.spin_compress;
+  std::int64_t dim = c * kRowsPerChannel[static_cast<std::size_t>(p.spin_l_max)] + 2;
+  if (p.spin_chiral == 1) dim += 2 * c + std::min<std::int64_t>(c, 2);
+  p.spin_descriptor_dim = to_int32_field(dim, "spin descriptor dimension is too large");
+}
+
+void compute_sizes(ModelProtocol& p) {
+  const std::int64_t structural = p.structural_descriptor_dim;
+  p.descriptor_dim = to_int32_field(structural + p.spin_descriptor_dim, "descriptor dimension is too large");
+
+  const std::uint64_t t = static_cast<std::uint64_t>(p.num_types);
+  const std::uint64_t h = static_cast<std::uint64_t>(p.hidden_neurons);
+  const std::uint64_t d = static_cast<std::uint64_t>(p.descriptor_dim);
+  const std::uint64_t per_type = checked_mul(d + 2, h);
+  std::uint64_t ann = p.version == 5 ? checked_add(checked_mul(t, per_type + 1), 1)
+                                     : checked_add(checked_mul(t, per_type), 1);
+  if (p.charge_mode > 0) ann = checked_add(ann, checked_add(checked_mul(t, h), 1));
+  p.ann_parameter_count = ann;
+
+  const std::uint64_t pairs = t * t;
+  const std::uint64_t radial = std::uint64_t(p.basis_size_radial + 1) * std::uint64_t(p.n_max_radial + 1);
+  const std::uint64_t angular = std::uint64_t(p.basis_size_angular + 1) * std::uint64_t(p.n_max_angular + 1);
+  p.structural_coefficient_count = pairs * (radial + angular);
+  p.spin_coefficient_count =
+      p.spin_mode != 0
+          ? checked_mul(checked_mul(pairs, std::uint64_t(p.spin_basis_size) + 1), std::uint64_t(p.spin_compress))
+          : 0;
+  p.descriptor_parameter_count = checked_add(p.structural_coefficient_count, p.spin_coefficient_count);
+  p.total_parameter_count = checked_add(p.ann_parameter_count, p.descriptor_parameter_count);
+  p.q_scaler_count = d;
+  // Every body value must be addressable with a 32-bit offset.
+  if (checked_add(p.total_parameter_count, p.q_scaler_count) > static_cast<std::uint64_t>(kInt32Max)) {
+    fail(kParameterCountTooLarge);
+  }
+}
+
+}  // namespace
+
+int atomic_number_of(const std::string& symbol) {
+  for (std::size_t i = 0; i < kElementSymbols.size(); ++i) {
+    if (symbol == kElementSymbols[i]) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+std::int32_t parse_integer_token(const std::string& token) {
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 10);
+  if (end == begin) throw std::invalid_argument("stoi");
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("stoi");
+  if (end != begin + token.size()) fail("invalid integer token");
+  return static_cast<std::int32_t>(value);
+}
+
+double parse_real_token(const std::string& token) {
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod_l(begin, &end, c_numeric_locale());
+  if (end == begin) throw std::invalid_argument("stod");
+  if (errno == ERANGE) throw std::out_of_range("stod");
+  if (end != begin + token.size() || !std::isfinite(value)) fail("invalid double token");
+  return value;
+}
+
+void split_tokens(const std::string& line, std::vector<std::string>& tokens) {
+  tokens.clear();
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (i < n) {
+    while (i < n && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < n && !is_space(line[i])) ++i;
+    if (i > start) tokens.emplace_back(line, start, i - start);
+  }
+}
+
+const std::vector<std::string>& ModelLineReader::next() {
+  if (held_) {
+    held_ = false;
+    return tokens_;
+  }
+  tokens_.clear();
+  while (std::getline(in_, line_)) {
+    split_tokens(line_, tokens_);
+    if (!tokens_.empty()) break;
+  }
+  return tokens_;
+}
+
+ModelProtocol read_model_protocol(std::istream& in) {
+  ModelLineReader lines(in);
+  ModelProtocol p;
+  read_type_line(lines.next(), p);
+  if (p.spin_mode != 0) read_spin_block(lines, p);
+  if (p.has_zbl) read_zbl_line(lines.next(), p);
+  read_cutoff_line(lines.next(), p);
+  read_pair_line(lines.next(), "n_max", p.n_max_radial, p.n_max_angular);
+  read_pair_line(lines.next(), "basis_size", p.basis_size_radial, p.basis_size_angular);
+  read_l_max_line(lines.next(), p);
+  read_ann_line(lines.next(), p);
+  check_ranges(p);
+  check_channels(p);
+  p.structural_descriptor_dim = (p.n_max_radial + 1) + (p.n_max_angular + 1) * p.body_channels.channel_count();
+  if (p.spin_mode != 0) apply_spin_settings(p);
+  compute_sizes(p);
+  return p;
+}
+
+std::ifstream open_model_file(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) fail("failed to open model file");
+  std::ifstream file(path);
+  if (!file.is_open()) fail("failed to open model file");
+  return file;
+}
+
+ModelProtocol parse_model_protocol(const std::string& path) {
+  std::ifstream file = open_model_file(path);
+  return read_model_protocol(file);
+}
+
+}  // namespace quorvel::cuda_backend

@@ -1,0 +1,134 @@
+#pragma once
+
+// Header of a NEP model file (nep.txt): the keyword lines that fix a model's
+// variant, element types, cutoffs and network and descriptor sizes, read and
+// validated into a ModelProtocol that every later stage reads. Host code only.
+
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/export.h"
+
+namespace quorvel::cuda_backend {
+
+// Angular body channels of the descriptor: the three-body orders 1 to
+// l_max_3body and up to six optional four- and five-body channels.
+struct QUORVEL_EXPORT BodyChannelConfig {
+  std::int32_t l_max_3body = 0;
+  bool q222 = false;
+  bool q1111 = false;
+  bool q112 = false;
+  bool q123 = false;
+  bool q233 = false;
+  bool q134 = false;
+
+  // Number of angular descriptor channels; 0 means no angular descriptors.
+  constexpr int channel_count() const {
+    return l_max_3body + int(q222) + int(q1111) + int(q112) + int(q123) + int(q233) + int(q134);
+  }
+  // Angular expansion components per radial channel: (l_max_3body + 1)^2 - 1.
+  constexpr int abc_count() const { return (l_max_3body + 1) * (l_max_3body + 1) - 1; }
+};
+
+// Immutable description of a model, as read from its header.
+struct QUORVEL_EXPORT ModelProtocol {
+  std::int32_t version = 0;
+  std::int32_t charge_mode = 0;
+  std::int32_t spin_mode = 0;
+  std::int32_t num_types = 0;
+  std::int32_t n_max_radial = 0;
+  std::int32_t n_max_angular = 0;
+  std::int32_t basis_size_radial = 0;
+  std::int32_t basis_size_angular = 0;
+  std::int32_t descriptor_dim = 0;
+  std::int32_t structural_descriptor_dim = 0;
+  std::int32_t spin_descriptor_dim = 0;
+  std::int32_t spin_compress = 0;
+  std::int32_t spin_basis_size = 0;
+  std::int32_t spin_l_max = 0;
+  std::int32_t spin_chiral = 0;
+  std::int32_t hidden_neurons = 0;
+  std::int32_t max_neighbors_radial = 0;
+  std::int32_t max_neighbors_angular = 0;
+  std::int32_t radial_neighbor_capacity = 0;
+  std::int32_t angular_neighbor_capacity = 0;
+  bool has_zbl = false;
+  bool flexible_zbl = false;
+  double zbl_inner_cutoff = 0.0;
+  double zbl_outer_cutoff = 0.0;
+  double cutoff_radial = 0.0;
+  double cutoff_angular = 0.0;
+  double cutoff_max = 0.0;
+  double spin_cutoff = 0.0;
+  std::uint64_t ann_parameter_count = 0;
+  std::uint64_t descriptor_parameter_count = 0;
+  std::uint64_t structural_coefficient_count = 0;
+  std::uint64_t spin_coefficient_count = 0;
+  std::uint64_t total_parameter_count = 0;
+  std::uint64_t q_scaler_count = 0;
+  std::vector<std::string> element_symbols;
+  std::vector<std::int32_t> atomic_numbers;
+  std::vector<double> spin_baseline;
+  std::vector<std::int32_t> spin_dof_types;
+  std::vector<std::int32_t> spin_env_types;
+  BodyChannelConfig body_channels;
+};
+
+// Raised for model variants and header forms that no stage of this system
+// runs; the engine reports it as "unsupported" rather than as a failure.
+class QUORVEL_EXPORT UnsupportedModelProtocol : public std::runtime_error {
+ public:
+  explicit UnsupportedModelProtocol(const std::string& message);
+  ~UnsupportedModelProtocol() override;
+};
+
+// Reads and checks the header from `in`, leaving the stream at the line after
+// the ANN line.
+QUORVEL_EXPORT ModelProtocol read_model_protocol(std::istream& in);
+
+// Opens the model file at `path` and reads its header only.
+QUORVEL_EXPORT ModelProtocol parse_model_protocol(const std::string& path);
+
+// Opens a model file for reading; a path that cannot be opened as a file
+// (missing, unreadable, a directory) raises "failed to open model file".
+std::ifstream open_model_file(const std::string& path);
+
+// Atomic number (1 to 118) of an element symbol, or 0 for an unknown symbol.
+// Symbols are matched exactly (case-sensitive).
+int atomic_number_of(const std::string& symbol);
+
+// Token conversions shared by the header and body readers. Each converts one
+// whole token; the messages are the model file's own.
+//   integer: "stoi" (std::invalid_argument / std::out_of_range) when the
+//            conversion fails, "invalid integer token" for trailing text.
+//   real:    "stod" (std::invalid_argument / std::out_of_range) when the
+//            conversion fails, "invalid double token" for trailing text or a
+//            value that is not finite.
+std::int32_t parse_integer_token(const std::string& token);
+double parse_real_token(const std::string& token);
+
+// Splits a line into tokens at white space (space, \t, \r, \n, \v, \f).
+void split_tokens(const std::string& line, std::vector<std::string>& tokens);
+
+// Line source of the header: yields the token lists of the non-blank lines of
+// a stream, one at a time, and can hold one line back for the next call.
+class ModelLineReader {
+ public:
+  explicit ModelLineReader(std::istream& in) : in_(in) {}
+  // The next non-blank line's tokens; an empty list at the end of the stream.
+  const std::vector<std::string>& next();
+  // Makes the next call of next() return the line it returned last.
+  void hold_back() { held_ = true; }
+
+ private:
+  std::istream& in_;
+  std::string line_;
+  std::vector<std::string> tokens_;
+  bool held_ = false;
+};
+
+}  // namespace quorvel::cuda_backend

@@ -1,0 +1,114 @@
+// Helpers of the model-file tests: header texts with one line replaced,
+// reading from strings, and checks of the error kind and text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "cuda_backend/model_file.h"
+#include "cuda_backend/model_protocol.h"
+
+namespace quorvel::testing {
+
+// How a failing read is reported.
+enum class ErrorKind {
+  runtime,           // std::runtime_error (not the refusal type)
+  unsupported,       // UnsupportedModelProtocol
+  invalid_argument,  // std::invalid_argument ("stoi", "stod")
+  out_of_range,      // std::out_of_range ("stoi", "stod")
+};
+
+inline const char* to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::runtime: return "runtime_error";
+    case ErrorKind::unsupported: return "UnsupportedModelProtocol";
+    case ErrorKind::invalid_argument: return "invalid_argument";
+    case ErrorKind::out_of_range: return "out_of_range";
+  }
+  return "?";
+}
+
+// Runs `action` and checks that it raises an error of `kind` with text `message`.
+inline void expect_error(const std::function<void()>& action, ErrorKind kind, const std::string& message) {
+  try {
+    action();
+  } catch (const cuda_backend::UnsupportedModelProtocol& e) {
+    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::unsupported))) << e.what();
+    EXPECT_EQ(e.what(), message);
+    return;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::invalid_argument))) << e.what();
+    EXPECT_EQ(e.what(), message);
+    return;
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::out_of_range))) << e.what();
+    EXPECT_EQ(e.what(), message);
+    return;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << "unexpected error type for " << e.what();
+    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::runtime))) << e.what();
+    EXPECT_EQ(e.what(), message);
+    return;
+  }
+  ADD_FAILURE() << "expected " << to_string(kind) << " \"" << message << "\", but nothing was raised";
+}
+
+inline cuda_backend::ModelProtocol read_header(const std::string& text) {
+  std::istringstream in(text);
+  return cuda_backend::read_model_protocol(in);
+}
+
+inline cuda_backend::ParsedModelFile read_model_text(const std::string& text) {
+  std::istringstream in(text);
+  return cuda_backend::read_model_file(in);
+}
+
+inline cuda_backend::HostModelParameters load_model_text(const std::string& text) {
+  return cuda_backend::build_host_model_parameters(read_model_text(text));
+}
+
+// The lines of a model header, each replaceable by a test. Empty entries
+// are left out of the text.
+struct HeaderLines {
+  std::string type = "nep4 2 H O";
+  std::vector<std::string> spin;  // spin block of spin variants
+  std::string zbl;                // zbl line of ZBL variants
+  std::string cutoff = "cutoff 5 4 100 30";
+  std::string n_max = "n_max 4 4";
+  std::string basis_size = "basis_size 8 8";
+  std::string l_max = "l_max 4 2 0";
+  std::string ann = "ANN 30 0";
+
+  std::string text() const {
+    std::string out = type + "\n";
+    for (const std::string& line : spin) out += line + "\n";
+    for (const std::string* line : {&zbl, &cutoff, &n_max, &basis_size, &l_max, &ann}) {
+      if (!line->empty()) out += *line + "\n";
+    }
+    return out;
+  }
+};
+
+// `count` body lines holding the values start, start + 1, ... (exact in
+// single precision for the sizes used here).
+inline std::string numbered_body(std::uint64_t count, std::uint64_t start = 0) {
+  std::string out;
+  for (std::uint64_t i = 0; i < count; ++i) out += std::to_string(start + i) + "\n";
+  return out;
+}
+
+// A complete model: the header and exactly the body it asks for, numbered.
+inline std::string numbered_model(const std::string& header) {
+  const cuda_backend::ModelProtocol p = read_header(header);
+  std::uint64_t count = p.total_parameter_count + p.q_scaler_count;
+  if (p.flexible_zbl) count += static_cast<std::uint64_t>(p.num_types * (p.num_types + 1) / 2 * 10);
+  return header + numbered_body(count);
+}
+
+}  // namespace quorvel::testing
