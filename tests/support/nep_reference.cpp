@@ -11,6 +11,7 @@ namespace quorvel::testing {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kMaxBasis = 16;  // largest basis size (radial or angular) a model may have
 
 using Tokens = std::vector<std::string>;
 using Matrix3 = std::array<double, 9>;
@@ -146,6 +147,9 @@ void read_header(HeaderCursor& cursor, ReferenceModel& model) {
   if (model.n_max_radial < 0 || model.n_max_angular < 0 || model.basis_size_radial < 0 ||
       model.basis_size_angular < 0) {
     throw std::runtime_error("descriptor sizes must be non-negative");
+  }
+  if (model.basis_size_radial > kMaxBasis || model.basis_size_angular > kMaxBasis) {
+    throw std::runtime_error("basis sizes must not exceed 16");
   }
 
   const Tokens& l_max = cursor.next("l_max");
@@ -291,6 +295,9 @@ std::vector<std::vector<ReferenceNeighbor>> all_neighbors(const ReferenceStructu
 
 // ---------------------------------------------------------------- one atom
 
+void fill_chebyshev_basis(double r, double rc, int basis_size, double* f);
+void fill_angular_components(int l_max, const std::array<double, 3>& unit, double* y_lm);
+
 struct AtomTerms {
   double energy = 0.0;
   double zbl_energy = 0.0;
@@ -308,6 +315,8 @@ std::vector<double> descriptor_of(const ReferenceModel& model, const ReferenceSt
   std::vector<double> q(model.descriptor_dim(), 0.0);
   std::vector<double> sums(static_cast<std::size_t>(angular_count) * components, 0.0);
   zbl_energy = 0.0;
+  double f[kMaxBasis + 1];  // basis values of one pair
+  double y[80];             // angular components of one pair
 
   for (const ReferenceNeighbor& candidate : candidates) {
     // Displacements are formed from the current positions, so that callers
@@ -316,14 +325,14 @@ std::vector<double> descriptor_of(const ReferenceModel& model, const ReferenceSt
     const double r = norm(d);
     const int b = s.types[candidate.index];
     if (r < model.cutoff_radial) {
-      const std::vector<double> f = reference_chebyshev_basis(r, model.cutoff_radial, model.basis_size_radial);
+      fill_chebyshev_basis(r, model.cutoff_radial, model.basis_size_radial, f);
       for (int n = 0; n < radial_count; ++n) {
         for (int k = 0; k <= model.basis_size_radial; ++k) q[n] += model.radial_coefficient(a, b, n, k) * f[k];
       }
     }
     if (angular && r > 0.0 && r < model.cutoff_angular) {
-      const std::vector<double> f = reference_chebyshev_basis(r, model.cutoff_angular, model.basis_size_angular);
-      const std::vector<double> y = reference_angular_components(model.l_max_3body, {d[0] / r, d[1] / r, d[2] / r});
+      fill_chebyshev_basis(r, model.cutoff_angular, model.basis_size_angular, f);
+      fill_angular_components(model.l_max_3body, {d[0] / r, d[1] / r, d[2] / r}, y);
       for (int n = 0; n < angular_count; ++n) {
         double g = 0.0;
         for (int k = 0; k <= model.basis_size_angular; ++k) g += model.angular_coefficient(a, b, n, k) * f[k];
@@ -486,8 +495,10 @@ double reference_cutoff_function(double r, double rc) {
   return r < rc ? 0.5 * std::cos(kPi * r / rc) + 0.5 : 0.0;
 }
 
-std::vector<double> reference_chebyshev_basis(double r, double rc, int basis_size) {
-  std::vector<double> f(basis_size + 1, 0.0);
+namespace {
+
+// f_0 .. f_N into f (N + 1 values); see reference_chebyshev_basis.
+void fill_chebyshev_basis(double r, double rc, int basis_size, double* f) {
   const double fc = reference_cutoff_function(r, rc);
   const double x = 2.0 * (r / rc - 1.0) * (r / rc - 1.0) - 1.0;
   double t_previous = 1.0;  // T_0
@@ -499,6 +510,14 @@ std::vector<double> reference_chebyshev_basis(double r, double rc, int basis_siz
     t_previous = t_current;
     t_current = t_next;
   }
+}
+
+}  // namespace
+
+std::vector<double> reference_chebyshev_basis(double r, double rc, int basis_size) {
+  if (basis_size < 0) throw std::invalid_argument("basis size must be non-negative");
+  std::vector<double> f(basis_size + 1, 0.0);
+  fill_chebyshev_basis(r, rc, basis_size, f.data());
   return f;
 }
 
@@ -598,8 +617,11 @@ const std::array<double, 80>& reference_angular_weights() {
   return weights;
 }
 
-std::vector<double> reference_angular_components(int l_max, const std::array<double, 3>& unit) {
-  if (l_max < 0 || l_max > 8) throw std::invalid_argument("angular order must be within 0..8");
+namespace {
+
+// Components of orders 1..l_max into y_lm ((l_max + 1)^2 - 1 values); see
+// reference_angular_components.
+void fill_angular_components(int l_max, const std::array<double, 3>& unit, double* y_lm) {
   const double x = unit[0], y = unit[1], z = unit[2];
   // Re and Im of (x + iy)^m.
   std::array<double, 9> re{}, im{};
@@ -608,7 +630,6 @@ std::vector<double> reference_angular_components(int l_max, const std::array<dou
     re[m] = x * re[m - 1] - y * im[m - 1];
     im[m] = x * im[m - 1] + y * re[m - 1];
   }
-  std::vector<double> y_lm((l_max + 1) * (l_max + 1) - 1, 0.0);
   for (int l = 1; l <= l_max; ++l) {
     for (int m = 0; m <= l; ++m) {
       const std::vector<long long>& poly = legendre_derivative_table()[l * 9 + m];
@@ -622,6 +643,14 @@ std::vector<double> reference_angular_components(int l_max, const std::array<dou
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<double> reference_angular_components(int l_max, const std::array<double, 3>& unit) {
+  if (l_max < 0 || l_max > 8) throw std::invalid_argument("angular order must be within 0..8");
+  std::vector<double> y_lm((l_max + 1) * (l_max + 1) - 1, 0.0);
+  fill_angular_components(l_max, unit, y_lm.data());
   return y_lm;
 }
 
