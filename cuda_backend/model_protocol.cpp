@@ -46,8 +46,8 @@ bool starts_with(const std::string& text, const char* prefix) {
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 [[noreturn]] void refuse(const std::string& message) { throw UnsupportedModelProtocol(message); }
 
-// Numbers in a model file always use '.' as the decimal point, whatever
-// locale the host process has selected.
+// Numbers in a model file are read in the "C" locale ('.' as the decimal
+// point, ASCII white space), whatever locale the host process has selected.
 locale_t c_numeric_locale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return locale;
@@ -376,7 +376,7 @@ std::int32_t parse_integer_token(const std::string& token) {
   const char* begin = token.c_str();
   char* end = nullptr;
   errno = 0;
-  const long value = std::strtol(begin, &end, 10);
+  const long value = strtol_l(begin, &end, 10, c_numeric_locale());
   if (end == begin) throw std::invalid_argument("stoi");
   if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("stoi");
   if (end != begin + token.size()) fail("invalid integer token");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -757,6 +758,20 @@ TEST(ModelNumberTokens, Conversions) {
     expect_error([&] { c.integer ? (void)parse_integer_token(c.token) : (void)parse_real_token(c.token); }, c.kind,
                  c.message);
   }
+}
+
+// A host process that selects a locale with a decimal comma still reads
+// model files with a decimal point.
+TEST(ModelNumberTokens, IndependentOfTheProcessLocale) {
+  const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+  const char* selected = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+    if ((selected = std::setlocale(LC_NUMERIC, name)) != nullptr) break;
+  }
+  if (selected == nullptr) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const double value = cuda_backend::parse_real_token("1.5");
+  std::setlocale(LC_NUMERIC, previous.c_str());
+  EXPECT_EQ(value, 1.5);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //       "cu_o_zbl", "--variant nep4_zbl --types Cu O --n-max 2 2 --neurons 4 --seed 7");
 //
 // The arguments are the writer's command-line flags (see its --help); the
-// model goes to a file in a per-process temporary folder whose name is built
-// from `name`. A writer failure raises std::runtime_error.
+// model goes to a file in a per-process temporary folder (removed when the
+// process exits) whose name is built from `name`. A writer failure raises
+// std::runtime_error.
 #pragma once
 
 #include <unistd.h>
@@ -18,10 +19,17 @@
 namespace quorvel::testing {
 
 inline std::filesystem::path model_writer_directory() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("quorvel_models_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quorvel_models_" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 inline std::string write_nep_model(const std::string& name, const std::string& arguments) {
