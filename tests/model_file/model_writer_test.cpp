@@ -150,7 +150,7 @@ TEST(ModelWriter, WeightsAreTame) {
   for (const auto& block : host.ann_type_blocks) {
     double output_weight_sum = 0.0;
     for (std::uint64_t i = 0; i < d * h; ++i) {
-      EXPECT_LE(std::fabs(host.ann_type_major[block.w0_offset + i]), 1.0 / std::sqrt(double(d)) + 1e-6);
+      EXPECT_LE(std::fabs(host.ann_type_major[block.w0_offset + i]), 2.0 / std::sqrt(double(d)) + 1e-6);
     }
     for (std::uint64_t i = 0; i < h; ++i) {
       EXPECT_LE(std::fabs(host.ann_type_major[block.b0_offset + i]), 0.5f);
@@ -161,7 +161,7 @@ TEST(ModelWriter, WeightsAreTame) {
   }
   for (float q : host.q_scaler) {
     EXPECT_GT(q, 0.0f);
-    EXPECT_LE(q, 0.2f);
+    EXPECT_LE(q, 0.6f);
   }
   for (float c : host.descriptor_coefficients) EXPECT_LE(std::fabs(c), 0.5f);
   const float sqrt_epsilon_inf = host.ann_type_major[host.sqrt_epsilon_inf_index];

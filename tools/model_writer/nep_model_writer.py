@@ -195,13 +195,13 @@ def header_lines(options: ModelOptions, rng: Optional[random.Random] = None) -> 
 def _q_scalers(options: ModelOptions, sizes: dict, rng: random.Random) -> List[float]:
     nr, na = options.n_max
     l3 = int(options.l_max[0])
-    scalers = [rng.uniform(0.05, 0.2) for _ in range(nr + 1)]
+    scalers = [rng.uniform(0.2, 0.6) for _ in range(nr + 1)]
     for channel in range(_channel_count(options.l_max)):
         # Three-body channels grow with the square of the neighbour sums,
         # higher-body channels with higher powers.
-        low, high = (0.01, 0.05) if channel < l3 else (0.002, 0.01)
+        low, high = (0.05, 0.2) if channel < l3 else (0.01, 0.05)
         scalers += [rng.uniform(low, high) for _ in range(na + 1)]
-    scalers += [rng.uniform(0.05, 0.2) for _ in range(sizes["spin_descriptor_dim"])]
+    scalers += [rng.uniform(0.1, 0.4) for _ in range(sizes["spin_descriptor_dim"])]
     return scalers
 
 
@@ -215,7 +215,7 @@ def body_values(options: ModelOptions, rng: Optional[random.Random] = None) -> L
     w0_scale = 1.0 / math.sqrt(d)
     w1_scale = 1.0 / math.sqrt(h)
     for _ in options.types:
-        values += [rng.uniform(-1.0, 1.0) * w0_scale for _ in range(d * h)]  # w0, row per neuron
+        values += [rng.uniform(-2.0, 2.0) * w0_scale for _ in range(d * h)]  # w0, row per neuron
         values += [rng.uniform(-0.5, 0.5) for _ in range(h)]                 # b0
         values += [rng.uniform(-1.0, 1.0) * w1_scale for _ in range(h)]      # w1
         if options.charge_mode:
