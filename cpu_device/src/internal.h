@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared state of the CPU device layer's implementation.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "cpu_device/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_CPU_DEVICE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_CPU_DEVICE_ASAN 1
+#endif
+#endif
+
+namespace cpu_device::detail {
+
+constexpr int kMaxDevices = 16;
+constexpr std::size_t kSharedMemPerBlock = 48 * 1024;
+constexpr std::size_t kSharedMemPerBlockOptin = 101376;
+constexpr int kMaxThreadsPerBlock = 1024;
+
+[[noreturn]] void fatal(const char* message);
+
+// Records `error` as the calling thread's last error (unless it is success)
+// and returns it.
+cudaError_t record(cudaError_t error);
+
+// Fault injection: the error to fail the current call of `function` with, or
+// cudaSuccess. Counts the call when an injection for `function` is armed.
+cudaError_t injected_failure(const char* function);
+
+// Common entry of API calls: fault injection, then (when `needs_device`) a
+// usable current device. Returns the recorded error or cudaSuccess.
+cudaError_t enter(const char* function, bool needs_device);
+
+int device_count_now();
+int current_device();
+void set_current_device(int device);
+
+// An execution failure of a launch on `device`, reported once more by the
+// next synchronising call on that device (as a GPU reports errors of
+// asynchronous work at the next synchronisation).
+void set_pending_execution_error(int device, cudaError_t error);
+cudaError_t take_pending_execution_error(int device);
+
+bool is_default_stream(cudaStream_t stream);
+
+// Serialises the work of the (single, legacy) default stream: launches,
+// blocking copies and sets, device synchronisation.
+std::mutex& default_stream_mutex();
+
+// True while the calling OS thread runs a block.
+bool inside_kernel();
+
+std::size_t machine_memory_bytes();
+std::size_t live_bytes_on_device(int device);
+
+void fill_poison(void* memory, std::size_t bytes);
+
+extern std::atomic<std::uint64_t> synchronization_counter;
+extern std::atomic<std::uint64_t> launch_counter;
+
+int env_int(const char* name, int fallback, int lo, int hi);
+
+}  // namespace cpu_device::detail

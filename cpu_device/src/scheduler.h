@@ -1,0 +1,31 @@
+#pragma once
+
+// Execution of a launch's blocks: each OS thread that takes part claims blocks
+// from a shared counter and runs every claimed block's threads as fibers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "cpu_device/launch.h"
+
+namespace cpu_device::detail {
+
+struct GridTask {
+  ThreadEntry run_thread = nullptr;
+  const void* bound_kernel = nullptr;
+  dim3 grid;
+  dim3 block;
+  unsigned threads_per_block = 0;
+  std::size_t shared_bytes = 0;
+  std::uint64_t total_blocks = 0;
+  std::uint64_t chunk = 1;  // blocks claimed at a time
+  std::atomic<std::uint64_t> next_block{0};
+  std::atomic<bool> failed{false};  // a block could not make progress
+};
+
+// Claims and runs blocks of `task` on the calling OS thread until none is
+// left (or a block failed).
+void run_blocks(GridTask& task);
+
+}  // namespace cpu_device::detail
