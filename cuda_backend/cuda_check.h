@@ -23,8 +23,12 @@
 
 namespace quorvel::cuda_backend {
 
+// A failed runtime call also records its error as the thread's pending
+// error; it is cleared here so that it is reported once, by this exception,
+// and not again by the next launch check of a later call.
 inline void check_cuda(cudaError_t status, const char* step) {
   if (status != cudaSuccess) {
+    (void)cudaGetLastError();
     throw std::runtime_error(std::string(step) + ": " + cudaGetErrorString(status));
   }
 }

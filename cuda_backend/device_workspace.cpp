@@ -189,15 +189,17 @@ DeviceWorkspace& DeviceWorkspace::operator=(DeviceWorkspace&& other) noexcept {
 
 void DeviceWorkspace::release() noexcept {
   const cudaStream_t default_stream = 0;
+  bool free_failed = false;
   for (Allocation& allocation : allocations_) {
     if (allocation.data == nullptr) continue;
-    if (allocation.async_allocated) {
-      (void)cudaFreeAsync(allocation.data, default_stream);
-    } else {
-      (void)cudaFree(allocation.data);
-    }
+    const cudaError_t status = allocation.async_allocated ? cudaFreeAsync(allocation.data, default_stream)
+                                                          : cudaFree(allocation.data);
+    free_failed = free_failed || status != cudaSuccess;
     allocation.data = nullptr;
   }
+  // A failed free is ignored; its pending error must not surface later as
+  // the failure of an unrelated launch.
+  if (free_failed) (void)cudaGetLastError();
   allocations_.clear();
   view_ = DeviceWorkspaceView{};
   total_bytes_ = 0;
