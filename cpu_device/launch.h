@@ -102,9 +102,9 @@ inline void register_kernel(void (*kernel)(Params...)) {
 }
 
 // Number of OS threads that run the blocks of a launch, the launching thread
-// included (default: QUORVEL_CPU_DEVICE_THREADS, else the hardware
-// concurrency). A count below 1 restores the default. Waits for a running
-// launch to finish.
+// included (default: QUORVEL_CPU_DEVICE_THREADS, else the cores of the
+// process's CPU affinity). A count below 1 restores the default. Waits for
+// a running launch to finish.
 void set_worker_threads(int count);
 int worker_threads();
 

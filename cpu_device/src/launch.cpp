@@ -1,6 +1,8 @@
 // Launch checks, kernel attributes and the pool of worker threads that runs
 // the blocks of a launch.
 
+#include <sched.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -145,10 +147,19 @@ class WorkerPool {
   std::atomic<bool> stop_{false};
 };
 
-int default_worker_threads() {
+// Cores this process may run on (its affinity mask), else the hardware's.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
   const unsigned cores = std::thread::hardware_concurrency();
-  return env_int("QUORVEL_CPU_DEVICE_THREADS", cores == 0 ? 1 : static_cast<int>(cores), 1, 4096);
+  return cores == 0 ? 1 : static_cast<int>(cores);
 }
+
+int default_worker_threads() { return env_int("QUORVEL_CPU_DEVICE_THREADS", usable_cores(), 1, 4096); }
 
 // Guarded by the default-stream mutex.
 int g_worker_threads = 0;  // 0: not decided yet

@@ -204,8 +204,12 @@ Fiber* BlockRunner::acquire_fiber() {
     const std::size_t stack = fiber_stack_bytes();
     void* mapping = mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) fatal("cannot map a fiber stack");
-    if (mprotect(mapping, guard, PROT_NONE) != 0) fatal("cannot protect a fiber stack's guard page");
+    // Each stack is two mappings (guard and stack): a block of 1024 threads
+    // with barriers needs 2048 per OS thread that runs blocks.
+    if (mapping == MAP_FAILED || mprotect(mapping, guard, PROT_NONE) != 0) {
+      fatal("cannot map a fiber stack (too many worker threads for vm.max_map_count? "
+            "see QUORVEL_CPU_DEVICE_THREADS and QUORVEL_CPU_DEVICE_STACK_KIB)");
+    }
     auto owned = std::make_unique<Fiber>();
     owned->mapping = mapping;
     owned->mapping_bytes = stack + guard;

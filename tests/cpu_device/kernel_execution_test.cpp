@@ -255,4 +255,47 @@ TEST_F(BlockBehaviour, BlocksOfOneLaunchRunInParallel) {
   EXPECT_EQ(counters.read(), (std::vector<int>{2, 2}));
 }
 
+TEST_F(BlockBehaviour, HostThreadsLaunchConcurrentlyWithTheirOwnResultsAndErrors) {
+  cpu_device::set_worker_threads(3);
+  const int host_threads = 4;
+  const int blocks = 8;
+  std::vector<double> input(blocks * 1024);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<double>(i % 17);
+  DeviceArray<double> in(input);
+  std::vector<double> expected(blocks, 0.0);
+  for (int b = 0; b < blocks; ++b)
+    for (int i = 0; i < 1024; ++i) expected[b] += input[b * 1024 + i];
+
+  std::atomic<int> wrong_sums{0};
+  std::atomic<int> wrong_errors{0};
+  std::vector<std::thread> threads;
+  for (int h = 0; h < host_threads; ++h) {
+    threads.emplace_back([&, h] {
+      double* out = nullptr;
+      if (cudaMalloc(&out, blocks * sizeof(double)) != cudaSuccess) {
+        ++wrong_errors;
+        return;
+      }
+      for (int round = 0; round < 25; ++round) {
+        if (h == 0 && round % 5 == 0) {
+          quorvel::device::launch(block_sum_1024, dim3(blocks), dim3(2048), 0, nullptr, in.get(), out);
+          if (cudaGetLastError() != cudaErrorInvalidConfiguration) ++wrong_errors;
+          continue;
+        }
+        quorvel::device::launch(block_sum_1024, dim3(blocks), dim3(1024), 0, nullptr, in.get(), out);
+        if (cudaGetLastError() != cudaSuccess) ++wrong_errors;
+        std::vector<double> sums(blocks);
+        if (cudaMemcpy(sums.data(), out, blocks * sizeof(double), cudaMemcpyDeviceToHost) != cudaSuccess) {
+          ++wrong_errors;
+        }
+        if (sums != expected) ++wrong_sums;
+      }
+      if (cudaFree(out) != cudaSuccess) ++wrong_errors;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong_sums.load(), 0);
+  EXPECT_EQ(wrong_errors.load(), 0);
+}
+
 }  // namespace

@@ -167,18 +167,22 @@ TEST_F(PackedLaunch, ArgumentsAreUnpackedThroughTheKernelSignature) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(values[i], 2.0 * i + 6.0 + 2.0);
 }
 
+__global__ void never_registered(int* flag) { *flag = 2; }
+__global__ void registered_here(int* flag) { *flag = 3; }
+
 TEST_F(PackedLaunch, UntypedAddressesLaunchOnlyRegisteredKernels) {
   DeviceArray<int> flag(1);
   flag.fill_zero();
   int* flag_ptr = flag.get();
   void* args[] = {&flag_ptr};
-  const void* address = reinterpret_cast<const void*>(&mark_ran);
-  EXPECT_EQ(cudaLaunchKernel(address, dim3(1), dim3(1), args, 0, nullptr), cudaErrorInvalidDeviceFunction);
+  const void* unknown = reinterpret_cast<const void*>(&never_registered);
+  EXPECT_EQ(cudaLaunchKernel(unknown, dim3(1), dim3(1), args, 0, nullptr), cudaErrorInvalidDeviceFunction);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
   EXPECT_EQ(flag.read()[0], 0);
-  cpu_device::register_kernel(mark_ran);
-  EXPECT_EQ(cudaLaunchKernel(address, dim3(1), dim3(1), args, 0, nullptr), cudaSuccess);
-  EXPECT_EQ(flag.read()[0], 1);
+  cpu_device::register_kernel(registered_here);
+  const void* known = reinterpret_cast<const void*>(&registered_here);
+  EXPECT_EQ(cudaLaunchKernel(known, dim3(1), dim3(1), args, 0, nullptr), cudaSuccess);
+  EXPECT_EQ(flag.read()[0], 3);
 }
 
 TEST_F(PackedLaunch, MissingArgumentArrayIsAnInvalidValue) {
