@@ -110,8 +110,8 @@ void BM_EmptyBlocks(benchmark::State& state) {
   for (auto _ : state) quorvel::device::launch(empty_kernel, dim3(blocks), dim3(threads), 0, nullptr);
   check_launch(state);
   state.SetItemsProcessed(state.iterations() * blocks * threads);
-  state.counters["ns_per_thread"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * blocks * threads * 1e-9,
+  state.counters["per_thread"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * blocks * threads,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EmptyBlocks)->Apply(worker_args);
@@ -128,8 +128,8 @@ void BM_BarrierPerThread(benchmark::State& state) {
   check_launch(state);
   const double passages = static_cast<double>(state.iterations()) * blocks * threads * rounds;
   state.SetItemsProcessed(static_cast<std::int64_t>(passages));
-  state.counters["ns_per_thread_barrier"] =
-      benchmark::Counter(passages * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_thread_barrier"] =
+      benchmark::Counter(passages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BarrierPerThread)->Apply(worker_args);
 
@@ -165,8 +165,8 @@ void BM_ShufflePerLane(benchmark::State& state) {
   check_launch(state);
   const double shuffles = static_cast<double>(state.iterations()) * blocks * threads * rounds * 5;
   state.SetItemsProcessed(static_cast<std::int64_t>(shuffles));
-  state.counters["ns_per_lane_shuffle"] =
-      benchmark::Counter(shuffles * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_lane_shuffle"] =
+      benchmark::Counter(shuffles, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ShufflePerLane)->Apply(worker_args);
 
