@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -160,6 +161,8 @@ struct UploadFault {
   int nth;
   cudaError_t error;
 };
+
+void PrintTo(const UploadFault& f, std::ostream* os) { *os << f.function << " #" << f.nth; }
 
 class DeviceModelUploadFault : public DeviceDataTest, public ::testing::WithParamInterface<UploadFault> {};
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -125,6 +127,8 @@ struct FallbackCase {
   std::vector<int> refused;
 };
 
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.refused.size() << " refused"; }
+
 class WorkspaceFallback : public DeviceDataTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(WorkspaceFallback, RefusedArraysUseOrdinaryAllocationAndAreFreedByIt) {
@@ -157,9 +161,11 @@ INSTANTIATE_TEST_SUITE_P(Arrays, WorkspaceFallback,
                                                          18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}}));
 
 struct FailureCase {
-  int failing;                  // 1-based array that cannot be allocated at all
-  std::vector<int> ordinary;    // earlier arrays that fall back to ordinary allocation
+  int failing;                // 1-based array that cannot be allocated at all
+  std::vector<int> ordinary;  // earlier arrays that fall back to ordinary allocation
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << "array " << c.failing; }
 
 class WorkspaceAllocationFailure : public DeviceDataTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,8 @@ struct PlanCase {
   bool spin_transfer;
   bool sink;  // external only
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.label; }
 
 WorkspacePlan build(const PlanCase& c) {
   const ModelProtocol protocol = make_protocol(c.shape);
@@ -281,6 +285,8 @@ struct Refusal {
   bool spin_transfer;
   const char* message;
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
 
 constexpr const char* spin_shape_message =
     "CUDA spin workspace requires 1 <= spin_compress <= 4, spin_compress <= spin_basis_size + 1 <= 8, and "
