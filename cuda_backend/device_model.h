@@ -19,7 +19,6 @@
 
 #include <cstdint>
 
-#include "core/export.h"
 #include "cuda_backend/model_file.h"
 
 namespace quorvel::cuda_backend {
@@ -58,7 +57,7 @@ struct DeviceModelUploadSummary {
   std::uint64_t total_bytes = 0;
 };
 
-class QUORVEL_EXPORT DeviceModel {
+class DeviceModel {
  public:
   // Allocates and uploads the eight arrays on the current device (ordinary
   // allocation, blocking copies). A failure raises std::runtime_error

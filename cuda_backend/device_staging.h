@@ -31,13 +31,13 @@ namespace quorvel::cuda_backend {
 // determinant or inverse is not finite), std::invalid_argument for "model
 // must contain atom types" and "atom type index is outside the model type
 // range". CUDA failures raise "<step>: <CUDA error text>".
-QUORVEL_EXPORT void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, DeviceWorkspace& workspace);
+void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, DeviceWorkspace& workspace);
 
 // True when every structure's box has finite, positive diagonal entries and
 // off-diagonal entries of magnitude at most 1e-14 (also for a batch without
 // structures). Host only; reads the batch record alone. A batch that has
 // structures but no boxes is not orthorhombic.
-QUORVEL_EXPORT bool batch_boxes_are_orthorhombic(const QvlStructureBatch& batch);
+bool batch_boxes_are_orthorhombic(const QvlStructureBatch& batch);
 
 // Host copy of the internal-neighbour layout of one batch (n atoms, S
 // structures).

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/export.h"
 #include "cuda_backend/workspace_plan.h"
 
 namespace quorvel::cuda_backend {
@@ -98,20 +97,20 @@ static_assert(sizeof(DeviceWorkspaceView) == 4 * sizeof(std::uint64_t) + workspa
               "DeviceWorkspaceView: four header words and one pointer per slot");
 
 // The slot names in view order.
-QUORVEL_EXPORT const std::vector<std::string>& workspace_view_slot_names();
+const std::vector<std::string>& workspace_view_slot_names();
 
 // The pointer in the slot named `name`, or null when no slot has that name.
-QUORVEL_EXPORT const void* workspace_view_slot(const DeviceWorkspaceView& view, const std::string& name);
+const void* workspace_view_slot(const DeviceWorkspaceView& view, const std::string& name);
 
 // 1 for external neighbour lists, 0 otherwise.
-QUORVEL_EXPORT std::uint32_t encode_neighbor_source(NeighborSource source);
+std::uint32_t encode_neighbor_source(NeighborSource source);
 
 struct DeviceWorkspaceSummary {
   std::uint64_t total_bytes = 0;       // bytes actually allocated
   std::uint64_t allocation_count = 0;  // arrays in the plan, zero-byte ones included
 };
 
-class QUORVEL_EXPORT DeviceWorkspace {
+class DeviceWorkspace {
  public:
   // One record per planned array, in plan order.
   struct Allocation {

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "core/export.h"
 #include "cuda_backend/model_protocol.h"
 
 namespace quorvel::cuda_backend {
@@ -32,10 +31,10 @@ enum class ScalarType : std::int32_t {
 };
 
 // Bytes of one element; an unknown kind raises "unknown scalar type".
-QUORVEL_EXPORT std::uint64_t scalar_type_size(ScalarType type);
+std::uint64_t scalar_type_size(ScalarType type);
 
 // One planned array. A count of 0 is allowed; such an array gets no memory.
-struct QUORVEL_EXPORT DeviceArrayPlan {
+struct DeviceArrayPlan {
   std::string name;
   ScalarType scalar_type = ScalarType::int32;
   std::uint64_t count = 0;
@@ -51,7 +50,7 @@ enum class NeighborSource : std::int32_t {
   external = 1,  // staged from LAMMPS neighbour lists
 };
 
-struct QUORVEL_EXPORT WorkspacePlan {
+struct WorkspacePlan {
   NeighborSource neighbor_source = NeighborSource::internal;
   std::uint64_t atom_capacity = 0;         // atoms per SoA component; neighbour slot stride
   std::uint64_t active_atom_capacity = 0;  // atoms whose forces are evaluated (LAMMPS inum)
@@ -69,19 +68,15 @@ struct QUORVEL_EXPORT WorkspacePlan {
 // the GPU. Runtime errors, in this order: "atom_capacity must be positive",
 // "structure_capacity must be positive", the spin-shape message of spin
 // models, "spin-transfer output requires a spin model".
-QUORVEL_EXPORT WorkspacePlan make_internal_neighbor_workspace_plan(const ModelProtocol& protocol,
-                                                                   std::uint64_t atom_capacity,
-                                                                   std::uint64_t structure_capacity,
-                                                                   bool spin_transfer);
+WorkspacePlan make_internal_neighbor_workspace_plan(const ModelProtocol& protocol, std::uint64_t atom_capacity,
+                                                    std::uint64_t structure_capacity, bool spin_transfer);
 
 // Plan for LAMMPS neighbour lists (host or device rows). Runtime errors, in
 // this order: "atom_capacity must be positive", "active_atom_capacity must be
 // in 1..atom_capacity", the spin-shape message, "spin-transfer output
 // requires a spin model".
-QUORVEL_EXPORT WorkspacePlan make_external_neighbor_workspace_plan(const ModelProtocol& protocol,
-                                                                   std::uint64_t atom_capacity,
-                                                                   std::uint64_t active_atom_capacity,
-                                                                   bool per_atom_virial_sink,
-                                                                   bool spin_transfer);
+WorkspacePlan make_external_neighbor_workspace_plan(const ModelProtocol& protocol, std::uint64_t atom_capacity,
+                                                    std::uint64_t active_atom_capacity, bool per_atom_virial_sink,
+                                                    bool spin_transfer);
 
 }  // namespace quorvel::cuda_backend

@@ -172,7 +172,9 @@ class WorkspaceAllocationFailure : public DeviceDataTest, public ::testing::With
 TEST_P(WorkspaceAllocationFailure, NamesTheArrayAndFreesTheEarlierOnes) {
   const FailureCase& c = GetParam();
   const WorkspacePlan plan = make_internal_neighbor_workspace_plan(make_protocol(ModelShape{}), 16, 2, false);
-  for (int position : c.ordinary) cpu_device::testing::inject_failure("cudaMallocAsync", position, cudaErrorNotSupported);
+  for (int position : c.ordinary) {
+    cpu_device::testing::inject_failure("cudaMallocAsync", position, cudaErrorNotSupported);
+  }
   cpu_device::testing::inject_failure("cudaMallocAsync", c.failing, cudaErrorNotSupported);
   cpu_device::testing::inject_failure("cudaMalloc", int(c.ordinary.size()) + 1, cudaErrorMemoryAllocation);
   const std::string expected =
