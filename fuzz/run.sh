@@ -15,7 +15,10 @@
 set -uo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
-shared=$(cd "$root/../shared" 2>/dev/null && pwd || true)
+shared=""
+for candidate in "${QUORVEL_SHARED_DIR:-}" "$root/../shared" /work/shared; do
+  if [ -n "$candidate" ] && [ -d "$candidate/models" ]; then shared=$(cd "$candidate" && pwd); break; fi
+done
 cxx=${CXX_FUZZ:-clang++}
 work=${QUORVEL_FUZZ_WORK:-$(mktemp -d -t quorvel-fuzz.XXXXXX)}
 mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
