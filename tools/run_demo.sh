@@ -5,10 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-"$root/tools/bootstrap.sh"
-launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cpu "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quorvel_demo
+"$root/tools/build_cpu.sh" "$build" quorvel_demo
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 python3 "$root/tools/model_writer/nep_model_writer.py" --variant nep4 --types Mo Si \
   --n-max 4 4 --basis-size 8 8 --l-max 4 2 1 --neurons 30 --seed 1 -o "$work/nep.txt"

@@ -4,8 +4,5 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-"$root/tools/bootstrap.sh"
-launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cpu "${launcher[@]}" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+"$root/tools/build_cpu.sh" "$build"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
