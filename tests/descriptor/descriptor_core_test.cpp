@@ -367,5 +367,351 @@ TEST_F(DescriptorStage, IsolatedCoincidentAndInvalidTypeAtoms) {
   EXPECT_EQ(read_device(batch.view().f12x + entry, 1)[0], 0.0f);
 }
 
+TEST_F(DescriptorStage, AngularCachesHoldPairGeometryAndExpansionSums) {
+  const TestModel model(common_model_path());
+  const ModelProtocol& p = model.protocol();
+  const qt::ReferenceStructure s =
+      qt::deformed(alloy(p.num_types, 71), {1.03, 0.1, 0.0, 0.0, 0.96, -0.07, 0.05, 0.0, 1.0});
+  StagedBatch batch(p, {s}, 120);
+  const NeighborLists lists = reference_neighbor_lists({s}, p.cutoff_radial, p.cutoff_angular, 23);
+  batch.upload_neighbor_lists(p, lists);
+  // Three passes over the angular list (four channels, blocks of three):
+  // the caches written by the first must serve the second.
+  build_descriptor_core_from_positions_on_device(p, batch.atom_count(), simulation_box_of(s), model.device,
+                                                 batch.workspace(), DescriptorCoreTopology::single_box);
+
+  const std::size_t cap = batch.capacity();
+  const int abc = p.body_channels.abc_count();
+  const int channels = p.n_max_angular + 1;
+  const std::vector<float> sums = batch.sum_fxyz(channels * abc);
+  const std::vector<float> q = batch.descriptors(p.descriptor_dim);
+  const std::vector<float> r12 = read_device(batch.view().r12_angular, p.angular_neighbor_capacity * cap);
+  const std::vector<float> fx = read_device(batch.view().f12x, p.angular_neighbor_capacity * cap);
+  const std::vector<float> fy = read_device(batch.view().f12y, p.angular_neighbor_capacity * cap);
+  const std::vector<float> fz = read_device(batch.view().f12z, p.angular_neighbor_capacity * cap);
+  const std::array<double, 80>& weights = qt::reference_angular_weights();
+  WorstDeviation sum_deviation;
+  WorstDeviation rebuilt_deviation;
+  for (int i = 0; i < batch.atom_count(); ++i) {
+    std::vector<double> expected(static_cast<std::size_t>(channels) * abc, 0.0);
+    const std::vector<qt::ReferenceNeighbor> around = qt::reference_neighbors(s, i, p.cutoff_angular);
+    ASSERT_EQ(around.size(), lists.angular[i].size());
+    for (std::size_t slot = 0; slot < lists.angular[i].size(); ++slot) {
+      const int j = lists.angular[i][slot];
+      const auto found = std::find_if(around.begin(), around.end(),
+                                      [j](const qt::ReferenceNeighbor& n) { return n.index == j; });
+      ASSERT_NE(found, around.end());
+      const std::size_t entry = slot * cap + i;
+      EXPECT_NEAR(fx[entry], found->displacement[0], 1e-6);
+      EXPECT_NEAR(fy[entry], found->displacement[1], 1e-6);
+      EXPECT_NEAR(fz[entry], found->displacement[2], 1e-6);
+      EXPECT_NEAR(r12[entry], found->distance, 1e-6);
+      const std::array<double, 3> unit{found->displacement[0] / found->distance,
+                                       found->displacement[1] / found->distance,
+                                       found->displacement[2] / found->distance};
+      const std::vector<double> y = qt::reference_angular_components(p.body_channels.l_max_3body, unit);
+      for (int n = 0; n < channels; ++n) {
+        const double g = qt::reference_angular_function(model.reference, s.types[i], s.types[j], n, found->distance);
+        for (int c = 0; c < abc; ++c) expected[n * abc + c] += g * y[c];
+      }
+    }
+    for (int n = 0; n < channels; ++n) {
+      const float* stage = &sums[static_cast<std::size_t>(i) * channels * abc + n * abc];
+      for (int c = 0; c < abc; ++c) {
+        sum_deviation.add(stage[c], expected[n * abc + c], kDescriptorTolerance);
+        EXPECT_TRUE(kDescriptorTolerance.accepts(stage[c], expected[n * abc + c]))
+            << "sum_fxyz atom " << i << " channel " << n << " component " << c;
+      }
+      // The stored sums are the ones the descriptors were built from.
+      for (int l = 1; l <= p.body_channels.l_max_3body; ++l) {
+        double rebuilt = 0.0;
+        for (int m = 0; m <= 2 * l; ++m) {
+          const int c = l * l - 1 + m;
+          rebuilt += (m == 0 ? 1.0 : 2.0) * weights[c] * stage[c] * stage[c];
+        }
+        const float descriptor = q[static_cast<std::size_t>(i) * p.descriptor_dim + p.n_max_radial + 1 +
+                                   (l - 1) * channels + n];
+        rebuilt_deviation.add(descriptor, rebuilt, kDescriptorTolerance);
+        EXPECT_TRUE(kDescriptorTolerance.accepts(descriptor, rebuilt)) << "atom " << i << " order " << l;
+      }
+    }
+  }
+  std::cout << "[ deviation ] sum_fxyz " << sum_deviation.absolute << " (" << sum_deviation.ratio
+            << " of tolerance); descriptors rebuilt from sum_fxyz " << rebuilt_deviation.absolute << "\n";
+}
+
+// A valid configuration of the stage that one test case then breaks.
+struct StageSetup {
+  ModelProtocol protocol;
+  int atom_count = 16;
+  DescriptorCoreTopology topology = DescriptorCoreTopology::single_box;
+  const char* dropped_array = nullptr;  // left out of the workspace plan
+  bool empty_coefficients = false;      // model without type-pair-major coefficients
+};
+
+struct CheckCase {
+  std::string name;
+  std::function<void(StageSetup&)> breakage;
+  std::string message;
+};
+
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) { return out << c.name; }
+
+class DescriptorStageChecks : public DeviceStageTest, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(DescriptorStageChecks, RefusesBeforeAnyWork) {
+  const TestModel model(common_model_path());
+  StageSetup setup{model.protocol()};
+  GetParam().breakage(setup);
+  WorkspacePlan plan = make_internal_neighbor_workspace_plan(model.protocol(), 32, 1, false);
+  if (setup.dropped_array != nullptr) {
+    const auto before = plan.arrays.size();
+    plan.arrays.erase(std::remove_if(plan.arrays.begin(), plan.arrays.end(),
+                                     [&](const DeviceArrayPlan& a) { return a.name == setup.dropped_array; }),
+                      plan.arrays.end());
+    ASSERT_EQ(plan.arrays.size(), before - 1) << setup.dropped_array;
+  }
+  DeviceWorkspace workspace(plan);
+  HostModelParameters host = model.host;
+  if (setup.empty_coefficients) host.type_pair_major_coefficients.clear();
+  const DeviceModel device(host);
+  const std::uint64_t launches = cpu_device::testing::launches();
+  try {
+    build_descriptor_core_from_positions_on_device(setup.protocol, setup.atom_count, identity_simulation_box(), device,
+                                                   workspace, setup.topology);
+    ADD_FAILURE() << "no error; expected \"" << GetParam().message << "\"";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+  EXPECT_EQ(cpu_device::testing::launches(), launches) << "a refused call launched work";
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, DescriptorStageChecks,
+    ::testing::Values(
+        CheckCase{"negative_atoms", [](StageSetup& s) { s.atom_count = -1; }, "atom_count must be non-negative"},
+        CheckCase{"no_types", [](StageSetup& s) { s.protocol.num_types = 0; }, "num_types must be positive"},
+        CheckCase{"no_descriptors", [](StageSetup& s) { s.protocol.descriptor_dim = 0; },
+                  "descriptor_dim must be positive"},
+        CheckCase{"n_max_radial", [](StageSetup& s) { s.protocol.n_max_radial = -1; },
+                  "n_max_radial must be non-negative"},
+        CheckCase{"radial_basis", [](StageSetup& s) { s.protocol.basis_size_radial = -1; },
+                  "radial basis size must be non-negative"},
+        CheckCase{"radial_cutoff_zero", [](StageSetup& s) { s.protocol.cutoff_radial = 0.0; },
+                  "radial cutoff must be positive"},
+        CheckCase{"radial_cutoff_nan", [](StageSetup& s) { s.protocol.cutoff_radial = kNaN; },
+                  "radial cutoff must be positive"},
+        CheckCase{"radial_capacity", [](StageSetup& s) { s.protocol.radial_neighbor_capacity = 0; },
+                  "radial neighbor capacity must be positive"},
+        CheckCase{"n_max_angular", [](StageSetup& s) { s.protocol.n_max_angular = -1; },
+                  "n_max_angular must be non-negative"},
+        CheckCase{"angular_basis", [](StageSetup& s) { s.protocol.basis_size_angular = -1; },
+                  "angular basis size must be non-negative"},
+        CheckCase{"angular_cutoff_nan", [](StageSetup& s) { s.protocol.cutoff_angular = kNaN; },
+                  "angular cutoff must be positive"},
+        CheckCase{"angular_capacity", [](StageSetup& s) { s.protocol.angular_neighbor_capacity = 0; },
+                  "angular neighbor capacity must be positive"},
+        CheckCase{"order9", [](StageSetup& s) { s.protocol.body_channels.l_max_3body = 9; },
+                  "angular descriptor kernel supports l_max_3body <= 8"},
+        CheckCase{"beyond_capacity", [](StageSetup& s) { s.atom_count = 33; },
+                  "atom_count exceeds workspace atom capacity"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, DescriptorStageChecks,
+    ::testing::Values(
+        CheckCase{"no_coefficients", [](StageSetup& s) { s.empty_coefficients = true; },
+                  "model missing type-pair-major descriptor coefficients"},
+        CheckCase{"short_coefficients", [](StageSetup& s) { s.protocol.structural_coefficient_count += 1; },
+                  "model type-pair-major descriptor coefficient buffer is too small"},
+        CheckCase{"types", [](StageSetup& s) { s.dropped_array = "types"; }, "workspace missing atom types"},
+        CheckCase{"positions", [](StageSetup& s) { s.dropped_array = "positions_soa3"; },
+                  "workspace missing positions"},
+        CheckCase{"nn_radial", [](StageSetup& s) { s.dropped_array = "nn_radial"; },
+                  "workspace missing radial counts"},
+        CheckCase{"nl_radial", [](StageSetup& s) { s.dropped_array = "nl_radial_slot_major"; },
+                  "workspace missing radial neighbor list"},
+        CheckCase{"nn_angular", [](StageSetup& s) { s.dropped_array = "nn_angular"; },
+                  "workspace missing angular counts"},
+        CheckCase{"nl_angular", [](StageSetup& s) { s.dropped_array = "nl_angular_slot_major"; },
+                  "workspace missing angular neighbor list"},
+        CheckCase{"r12", [](StageSetup& s) { s.dropped_array = "r12_angular"; },
+                  "workspace missing angular distance cache"},
+        CheckCase{"f12x", [](StageSetup& s) { s.dropped_array = "f12x"; }, "workspace missing angular pair geometry"},
+        CheckCase{"f12y", [](StageSetup& s) { s.dropped_array = "f12y"; }, "workspace missing angular pair geometry"},
+        CheckCase{"f12z", [](StageSetup& s) { s.dropped_array = "f12z"; }, "workspace missing angular pair geometry"},
+        CheckCase{"sum_fxyz", [](StageSetup& s) { s.dropped_array = "sum_fxyz"; },
+                  "workspace missing sum_fxyz cache"},
+        CheckCase{"atom_to_structure",
+                  [](StageSetup& s) {
+                    s.dropped_array = "atom_to_structure";
+                    s.topology = DescriptorCoreTopology::batched;
+                  },
+                  "workspace missing atom_to_structure"},
+        CheckCase{"boxes",
+                  [](StageSetup& s) {
+                    s.dropped_array = "boxes_row_major9";
+                    s.topology = DescriptorCoreTopology::batched;
+                  },
+                  "workspace missing boxes"},
+        CheckCase{"inverses",
+                  [](StageSetup& s) {
+                    s.dropped_array = "box_inverse_row_major9";
+                    s.topology = DescriptorCoreTopology::batched;
+                  },
+                  "workspace missing box inverses"},
+        CheckCase{"pbc",
+                  [](StageSetup& s) {
+                    s.dropped_array = "pbc_flags3";
+                    s.topology = DescriptorCoreTopology::batched;
+                  },
+                  "workspace missing PBC flags"},
+        CheckCase{"descriptors", [](StageSetup& s) { s.dropped_array = "descriptors"; },
+                  "workspace missing descriptor cache"},
+        // Earlier checks win: a bad protocol before a missing array.
+        CheckCase{"protocol_before_arrays",
+                  [](StageSetup& s) {
+                    s.dropped_array = "types";
+                    s.protocol.cutoff_angular = -1.0;
+                  },
+                  "angular cutoff must be positive"}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+TEST_F(DescriptorStage, ArraysAModelDoesNotUseNeedNotExist) {
+  // A radial-only model with nonsense angular settings runs on a workspace
+  // without angular arrays; the single-box topology needs no batch arrays.
+  DescriptorCase radial{"radial_plain", 0, {0, 0, 0, 0, 0, 0}, 0, 2};
+  const TestModel model(qt::write_synthetic_model(spec_of(radial), "radial_plain"));
+  ModelProtocol p = model.protocol();
+  ASSERT_EQ(p.body_channels.channel_count(), 0);
+  p.n_max_angular = -1;
+  p.cutoff_angular = kNaN;
+  p.angular_neighbor_capacity = 0;
+  const qt::ReferenceStructure s = alloy(2, 81);
+  StagedBatch batch(model.protocol(), {s});
+  EXPECT_EQ(batch.view().sum_fxyz, nullptr);
+  EXPECT_EQ(batch.view().f12x, nullptr);
+  batch.upload_neighbor_lists(model.protocol(),
+                              reference_neighbor_lists({s}, p.cutoff_radial, model.protocol().cutoff_angular, 4));
+  build_descriptor_core_from_positions_on_device(p, batch.atom_count(), simulation_box_of(s), model.device,
+                                                 batch.workspace(), DescriptorCoreTopology::single_box);
+  compare_with_reference(model, batch, 0, qt::evaluate_reference(model.reference, s), false, "radial only");
+}
+
+TEST_F(DescriptorStage, NoAtomsLaunchNothingButReportPendingErrors) {
+  const TestModel model(common_model_path());
+  DeviceWorkspace workspace(make_internal_neighbor_workspace_plan(model.protocol(), 8, 1, false));
+  const std::uint64_t launches = cpu_device::testing::launches();
+  build_descriptor_core_from_positions_on_device(model.protocol(), 0, identity_simulation_box(), model.device,
+                                                 workspace, DescriptorCoreTopology::batched);
+  EXPECT_EQ(cpu_device::testing::launches(), launches);
+
+  // An error left by earlier work is reported by the launch check.
+  EXPECT_EQ(cudaSetDevice(99), cudaErrorInvalidDevice);
+  try {
+    build_descriptor_core_from_positions_on_device(model.protocol(), 0, identity_simulation_box(), model.device,
+                                                   workspace, DescriptorCoreTopology::single_box);
+    ADD_FAILURE() << "pending error not reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string("build descriptor core kernel launch failed: ") + cudaGetErrorString(cudaErrorInvalidDevice));
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// The model of `narrow` with basis_size_radial raised to `basis_size`: the
+// added radial coefficients are 0, so the descriptors must not change.
+HostModelParameters widen_radial_basis(const HostModelParameters& narrow, int basis_size) {
+  HostModelParameters wide = narrow;
+  ModelProtocol& p = wide.protocol;
+  const std::size_t pairs = static_cast<std::size_t>(p.num_types) * p.num_types;
+  const std::size_t channels = p.n_max_radial + 1;
+  const std::size_t old_basis = p.basis_size_radial + 1;
+  const std::size_t new_basis = basis_size + 1;
+  const std::size_t old_radial = pairs * channels * old_basis;
+  std::vector<float> coefficients(pairs * channels * new_basis, 0.0f);
+  for (std::size_t row = 0; row < pairs * channels; ++row) {
+    for (std::size_t k = 0; k < old_basis; ++k) {
+      coefficients[row * new_basis + k] = narrow.type_pair_major_coefficients[row * old_basis + k];
+    }
+  }
+  coefficients.insert(coefficients.end(), narrow.type_pair_major_coefficients.begin() + old_radial,
+                      narrow.type_pair_major_coefficients.end());
+  wide.type_pair_major_coefficients = coefficients;
+  p.basis_size_radial = basis_size;
+  p.structural_coefficient_count = coefficients.size();
+  return wide;
+}
+
+TEST_F(DescriptorStage, WideRadialBasisShrinksTheBlockToTheDeviceLimit) {
+  // 128 threads fit 48 KiB up to 96 basis functions. Beyond, the block is the
+  // widest of 32, 16, ... that fits the opt-in limit (101376 bytes here),
+  // with the kernel's shared-memory attribute raised above 48 KiB.
+  const TestModel model(common_model_path());
+  const ModelProtocol& p = model.protocol();
+  const qt::ReferenceStructure s = alloy(p.num_types, 91);
+  StagedBatch batch(p, {s});
+  batch.upload_neighbor_lists(p, reference_neighbor_lists({s}, p.cutoff_radial, p.cutoff_angular, 8));
+  build_descriptor_core_from_positions_on_device(p, batch.atom_count(), simulation_box_of(s), model.device,
+                                                 batch.workspace(), DescriptorCoreTopology::single_box);
+  const std::vector<float> narrow = batch.descriptors(p.descriptor_dim);
+
+  for (int basis_size : {95, 96, 399, 1999}) {  // blocks 128, 32, 32 (51200 bytes), 8 (64000 bytes)
+    const HostModelParameters wide = widen_radial_basis(model.host, basis_size);
+    const DeviceModel device(wide);
+    batch.poison_outputs();
+    build_descriptor_core_from_positions_on_device(wide.protocol, batch.atom_count(), simulation_box_of(s), device,
+                                                   batch.workspace(), DescriptorCoreTopology::single_box);
+    // Zero coefficients add exact zeros: the same bits.
+    EXPECT_EQ(batch.descriptors(p.descriptor_dim), narrow) << "basis size " << basis_size;
+  }
+
+  // No block fits: 4 bytes x 25345 functions exceed 101376 bytes even alone.
+  const HostModelParameters huge = widen_radial_basis(model.host, 25344);
+  const DeviceModel device(huge);
+  const std::uint64_t launches = cpu_device::testing::launches();
+  try {
+    build_descriptor_core_from_positions_on_device(huge.protocol, batch.atom_count(), simulation_box_of(s), device,
+                                                   batch.workspace(), DescriptorCoreTopology::single_box);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "descriptor core per-atom shared state exceeds the CUDA device limit");
+  }
+  EXPECT_EQ(cpu_device::testing::launches(), launches);
+}
+
+TEST_F(DescriptorStage, CudaFailuresNameTheirStep) {
+  const TestModel model(common_model_path());
+  const HostModelParameters wide = widen_radial_basis(model.host, 399);
+  const DeviceModel device(wide);
+  DeviceWorkspace workspace(make_internal_neighbor_workspace_plan(wide.protocol, 8, 1, false));
+  ASSERT_EQ(cudaMemset(workspace.view().nn_radial, 0, 8 * sizeof(std::int32_t)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(workspace.view().nn_angular, 0, 8 * sizeof(std::int32_t)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(workspace.view().types, 0, 8 * sizeof(std::int32_t)), cudaSuccess);
+  const struct {
+    const char* function;
+    const char* step;
+  } cases[] = {
+      {"cudaGetDevice", "get CUDA device for descriptor core shared memory"},
+      {"cudaGetDeviceProperties", "get CUDA device properties for descriptor core shared memory"},
+      {"cudaFuncSetAttribute", "configure descriptor core shared memory"},
+      {"launch", "build descriptor core kernel launch failed"},
+  };
+  for (const auto& c : cases) {
+    cpu_device::testing::inject_failure(c.function, 1, cudaErrorInvalidValue);
+    try {
+      build_descriptor_core_from_positions_on_device(wide.protocol, 8, identity_simulation_box(), device, workspace,
+                                                     DescriptorCoreTopology::single_box);
+      ADD_FAILURE() << c.function << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(c.step) + ": " + cudaGetErrorString(cudaErrorInvalidValue));
+    }
+    cpu_device::testing::clear_injected_failures();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.function << ": error left pending";
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::cuda_backend::test

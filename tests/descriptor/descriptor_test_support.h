@@ -132,7 +132,7 @@ struct OracleDeviations {
 // Tolerances of the stage against the reference used across the suite.
 inline constexpr Tolerance kDescriptorTolerance{2e-5, 2e-5};
 inline constexpr Tolerance kEnergyTolerance{2e-5, 2e-6};
-inline constexpr Tolerance kFpTolerance{2e-5, 2e-4};
+inline constexpr Tolerance kFpTolerance{5e-6, 2e-5};
 
 // Compares the stage's descriptors (and, when `with_network`, per-atom
 // energies and fp) of the atoms of the reference result, which are the first
