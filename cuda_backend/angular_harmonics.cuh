@@ -1,9 +1,10 @@
 #pragma once
 
 // Pair geometry and expansion functions shared by the descriptor core and the
-// force stages: the minimum-image displacement, the cutoff function and the
-// Chebyshev radial basis, and the angular expansion components Y_j of orders
-// 1 to 8 with their weights kC3B and the polynomial tables kZ5..kZ8.
+// force stages: the single-precision pair displacement, the cutoff function
+// and the Chebyshev radial basis, the angular expansion components Y_j of
+// orders 1 to 8 with their weights kC3B and the polynomial tables kZ5..kZ8,
+// and the three-body and higher-body descriptors of the expansion sums.
 //
 // Everything here is usable from host and device code. The tables live in
 // constant memory on the GPU; an nvcc build keeps a host copy of each for the
@@ -22,6 +23,7 @@
 
 #include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/evaluation_records.h"
+#include "cuda_backend/minimum_image.cuh"
 
 namespace quorvel::cuda_backend::angular_harmonics {
 
@@ -121,36 +123,15 @@ __host__ __device__ inline const float* z_table(int l) {
 // ---------------------------------------------------------------------------
 // Pair geometry
 
-// Brings the displacement d (double) to its nearest periodic image: with any
-// periodicity flag set, s = inverse * d, s_a -= rint(s_a) along periodic axes
-// and d = box * s; with all flags 0, d is left as it is. Each three-term
-// product is formed as (second term), then the first and the third added by
-// fused multiply-add.
-__host__ __device__ inline void apply_minimum_image(const SimulationBox& box, double& dx, double& dy, double& dz) {
-  if (box.pbc_flags[0] == 0 && box.pbc_flags[1] == 0 && box.pbc_flags[2] == 0) return;
-  const double* h = box.box_row_major9;
-  const double* g = box.inverse_row_major9;
-  double s[3];
-  for (int a = 0; a < 3; ++a) {
-    s[a] = fma(g[3 * a + 2], dz, fma(g[3 * a], dx, g[3 * a + 1] * dy));
-    if (box.pbc_flags[a] != 0) s[a] -= rint(s[a]);
-  }
-  const double x = fma(h[2], s[2], fma(h[0], s[0], h[1] * s[1]));
-  const double y = fma(h[5], s[2], fma(h[3], s[0], h[4] * s[1]));
-  const double z = fma(h[8], s[2], fma(h[6], s[0], h[7] * s[1]));
-  dx = x;
-  dy = y;
-  dz = z;
-}
-
 // Minimum-image displacement x_j - x_i from structure-of-arrays positions
-// (stride `capacity`), rounded to single precision per component.
+// (stride `capacity`; the rule of cuda_backend/minimum_image.cuh, applied in
+// double precision), rounded to single precision per component.
 __host__ __device__ inline void pair_displacement(const double* positions_soa3, std::size_t capacity, int i, int j,
                                                   const SimulationBox& box, float& dx, float& dy, float& dz) {
   double x = positions_soa3[j] - positions_soa3[i];
   double y = positions_soa3[capacity + j] - positions_soa3[capacity + i];
   double z = positions_soa3[2 * capacity + j] - positions_soa3[2 * capacity + i];
-  apply_minimum_image(box, x, y, z);
+  ::quorvel::cuda_backend::apply_minimum_image(box, x, y, z);
   dx = static_cast<float>(x);
   dy = static_cast<float>(y);
   dz = static_cast<float>(z);

@@ -98,35 +98,35 @@ TEST(AngularHarmonics, ComponentsBasisAndInvariantsMatchTheReference) {
   for (float v : f) EXPECT_EQ(v, 1.0f);
 }
 
-TEST(AngularHarmonics, MinimumImageOfATriclinicBox) {
+TEST(AngularHarmonics, PairDisplacementIsTheNearestImageInSinglePrecision) {
   const qt::ReferenceStructure cell = qt::deformed(
       qt::make_crystal({qt::CrystalLattice::simple_cubic, 7.0, {1, 1, 1}, {0}, 0.0, 1}),
       {1.0, 0.3, -0.2, 0.1, 1.1, 0.25, -0.15, 0.05, 0.9});
   const SimulationBox box = simulation_box_of(cell);
-  qt::TestRandom random(3);
-  for (int trial = 0; trial < 100; ++trial) {
-    // A short displacement plus a lattice translation maps back onto itself.
-    const std::array<double, 3> d{random.uniform(-2, 2), random.uniform(-2, 2), random.uniform(-2, 2)};
-    const int n[3] = {random.below(5) - 2, random.below(5) - 2, random.below(5) - 2};
-    double x = d[0], y = d[1], z = d[2];
-    for (int k = 0; k < 3; ++k) {
-      x += n[k] * cell.box[k];
-      y += n[k] * cell.box[3 + k];
-      z += n[k] * cell.box[6 + k];
-    }
-    ah::apply_minimum_image(box, x, y, z);
-    EXPECT_NEAR(x, d[0], 1e-12);
-    EXPECT_NEAR(y, d[1], 1e-12);
-    EXPECT_NEAR(z, d[2], 1e-12);
-  }
-  // With every flag 0 nothing changes.
   SimulationBox open = box;
   open.pbc_flags[0] = open.pbc_flags[1] = open.pbc_flags[2] = 0;
-  double x = 30.0, y = -40.0, z = 50.0;
-  ah::apply_minimum_image(open, x, y, z);
-  EXPECT_EQ(x, 30.0);
-  EXPECT_EQ(y, -40.0);
-  EXPECT_EQ(z, 50.0);
+  qt::TestRandom random(3);
+  for (int trial = 0; trial < 100; ++trial) {
+    // Atom 1 sits a short displacement d plus a lattice translation away
+    // from atom 0; positions are structure-of-arrays with stride 3.
+    const std::array<double, 3> d{random.uniform(-2, 2), random.uniform(-2, 2), random.uniform(-2, 2)};
+    const int n[3] = {random.below(5) - 2, random.below(5) - 2, random.below(5) - 2};
+    double positions[9] = {};
+    for (int c = 0; c < 3; ++c) {
+      positions[3 * c] = random.uniform(-5, 5);
+      positions[3 * c + 1] = positions[3 * c] + d[c];
+      for (int k = 0; k < 3; ++k) positions[3 * c + 1] += n[k] * cell.box[3 * c + k];
+    }
+    float dx, dy, dz;
+    ah::pair_displacement(positions, 3, 0, 1, box, dx, dy, dz);
+    EXPECT_NEAR(dx, d[0], 1e-6);
+    EXPECT_NEAR(dy, d[1], 1e-6);
+    EXPECT_NEAR(dz, d[2], 1e-6);
+    // With every flag 0 the plain difference is kept.
+    ah::pair_displacement(positions, 3, 0, 1, open, dx, dy, dz);
+    EXPECT_EQ(dx, static_cast<float>(positions[1] - positions[0]));
+    EXPECT_EQ(dz, static_cast<float>(positions[7] - positions[6]));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -168,21 +168,6 @@ qt::SyntheticModelSpec spec_of(const DescriptorCase& c) {
   return spec;
 }
 
-// Runs descriptors and network on one staged alloy (single box, shuffled
-// lists) and compares everything with the reference.
-OracleDeviations run_against_reference(const DescriptorCase& c) {
-  const TestModel model(qt::write_synthetic_model(spec_of(c), c.name));
-  const qt::ReferenceStructure s = alloy(c.num_types, 7 + c.l_max);
-  StagedBatch batch(model.protocol(), {s});
-  batch.upload_neighbor_lists(model.protocol(), reference_neighbor_lists({s}, model.protocol().cutoff_radial,
-                                                                         model.protocol().cutoff_angular, 99));
-  build_descriptor_core_from_positions_on_device(model.protocol(), batch.atom_count(), simulation_box_of(s),
-                                                 model.device, batch.workspace(), DescriptorCoreTopology::single_box);
-  evaluate_ann_energy_on_device(model.protocol(), batch.atom_count(), model.device, batch.workspace());
-  const qt::ReferenceResult expected = qt::evaluate_reference(model.reference, s);
-  return compare_with_reference(model, batch, 0, expected, true, c.name);
-}
-
 void report(const std::string& name, const OracleDeviations& d) {
   std::cout << "[ deviation ] " << name << ": descriptor " << d.descriptor.absolute << " (" << d.descriptor.ratio
             << " of tolerance), energy " << d.energy.absolute << " eV (" << d.energy.ratio << "), fp "
@@ -191,9 +176,29 @@ void report(const std::string& name, const OracleDeviations& d) {
 
 class DescriptorAgainstReference : public DeviceStageTest, public ::testing::WithParamInterface<DescriptorCase> {};
 
+// Descriptors and network on one staged alloy (single box), first with
+// shuffled host lists (types interleave in every list), then with the
+// cell-list builder's lists, each compared with the reference.
 TEST_P(DescriptorAgainstReference, DescriptorsEnergiesAndDerivatives) {
-  const OracleDeviations d = run_against_reference(GetParam());
-  report(GetParam().name, d);
+  const DescriptorCase& c = GetParam();
+  const TestModel model(qt::write_synthetic_model(spec_of(c), c.name));
+  const ModelProtocol& p = model.protocol();
+  const qt::ReferenceStructure s = alloy(c.num_types, 7 + c.l_max);
+  const qt::ReferenceResult expected = qt::evaluate_reference(model.reference, s);
+  StagedBatch batch(p, {s});
+  for (const bool builder : {false, true}) {
+    batch.poison_outputs();
+    if (builder) {
+      batch.build_neighbor_lists_on_device(p);
+    } else {
+      batch.upload_neighbor_lists(p, reference_neighbor_lists({s}, p.cutoff_radial, p.cutoff_angular, 99));
+    }
+    build_descriptor_core_from_positions_on_device(p, batch.atom_count(), simulation_box_of(s), model.device,
+                                                   batch.workspace(), DescriptorCoreTopology::single_box);
+    evaluate_ann_energy_on_device(p, batch.atom_count(), model.device, batch.workspace());
+    const std::string label = c.name + (builder ? " (builder lists)" : " (shuffled host lists)");
+    report(label, compare_with_reference(model, batch, 0, expected, true, label));
+  }
 }
 
 // Channel blocks: 3 for orders up to 4, 2 for 5 and 6, 1 for 7 and 8. Most
@@ -253,16 +258,25 @@ TEST_F(DescriptorStage, BatchedTopologyUsesEachStructuresBox) {
   structures.push_back(qt::deformed(b2, qt::rotation_matrix({1.0, 2.0, 0.5}, 0.7)));
 
   StagedBatch batch(model.protocol(), structures, 400);
-  batch.upload_neighbor_lists(model.protocol(),
-                              reference_neighbor_lists(structures, model.protocol().cutoff_radial,
-                                                       model.protocol().cutoff_angular));
-  build_descriptor_core_from_positions_on_device(model.protocol(), batch.atom_count(), SimulationBox{}, model.device,
-                                                 batch.workspace(), DescriptorCoreTopology::batched);
-  evaluate_ann_energy_on_device(model.protocol(), batch.atom_count(), model.device, batch.workspace());
-  for (std::size_t s = 0; s < structures.size(); ++s) {
-    const qt::ReferenceResult expected = qt::evaluate_reference(model.reference, structures[s]);
-    report("batched structure " + std::to_string(s),
-           compare_with_reference(model, batch, s, expected, true, "batched structure " + std::to_string(s)));
+  std::vector<qt::ReferenceResult> expected;
+  for (const qt::ReferenceStructure& s : structures) expected.push_back(qt::evaluate_reference(model.reference, s));
+  for (const bool builder : {false, true}) {
+    batch.poison_outputs();
+    if (builder) {
+      batch.build_neighbor_lists_on_device(model.protocol());
+    } else {
+      batch.upload_neighbor_lists(model.protocol(),
+                                  reference_neighbor_lists(structures, model.protocol().cutoff_radial,
+                                                           model.protocol().cutoff_angular));
+    }
+    build_descriptor_core_from_positions_on_device(model.protocol(), batch.atom_count(), SimulationBox{},
+                                                   model.device, batch.workspace(), DescriptorCoreTopology::batched);
+    evaluate_ann_energy_on_device(model.protocol(), batch.atom_count(), model.device, batch.workspace());
+    for (std::size_t s = 0; s < structures.size(); ++s) {
+      const std::string label =
+          "batched structure " + std::to_string(s) + (builder ? " (builder lists)" : " (host lists)");
+      report(label, compare_with_reference(model, batch, s, expected[s], true, label));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cuda_backend/device_staging.h"
+#include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/workspace_plan.h"
 #include "support/crystal.h"
 
@@ -169,6 +170,14 @@ void StagedBatch::upload_neighbor_lists(const ModelProtocol& protocol, const Nei
   };
   upload(lists.radial, protocol.radial_neighbor_capacity, w.nn_radial, w.nl_radial_slot_major, "radial");
   upload(lists.angular, protocol.angular_neighbor_capacity, w.nn_angular, w.nl_angular_slot_major, "angular");
+}
+
+void StagedBatch::build_neighbor_lists_on_device(const ModelProtocol& protocol) {
+  if (structures_.size() == 1) {
+    build_internal_neighbors_on_device(protocol, atom_count_, simulation_box_of(structures_[0]), *workspace_);
+  } else {
+    build_internal_neighbors_batched(protocol, static_cast<int>(structures_.size()), atom_count_, *workspace_, false);
+  }
 }
 
 void StagedBatch::poison_outputs() {

@@ -85,6 +85,10 @@ class StagedBatch {
   // the model's capacity.
   void upload_neighbor_lists(const ModelProtocol& protocol, const NeighborLists& lists);
 
+  // Builds the lists with the library's cell-list builder: the single-box
+  // entry for one structure (in its own box), the batched entry otherwise.
+  void build_neighbor_lists_on_device(const ModelProtocol& protocol);
+
   // Fills the stage outputs with a sentinel so that unwritten entries show.
   void poison_outputs();
 

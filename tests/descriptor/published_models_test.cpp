@@ -65,8 +65,9 @@ TEST_P(PublishedModel, CrystalAgainstReference) {
   const std::array<double, 3> thickness = qt::cell_thickness(s.box);
   ASSERT_GE(*std::min_element(thickness.begin(), thickness.end()), 2 * p.cutoff_max) << "crystal too thin";
 
+  // Lists from the cell-list builder.
   StagedBatch batch(p, {s});
-  batch.upload_neighbor_lists(p, reference_neighbor_lists({s}, p.cutoff_radial, p.cutoff_angular, 77));
+  batch.build_neighbor_lists_on_device(p);
   build_descriptor_core_from_positions_on_device(p, batch.atom_count(), simulation_box_of(s), model.device,
                                                  batch.workspace(), DescriptorCoreTopology::single_box);
   evaluate_ann_energy_on_device(p, batch.atom_count(), model.device, batch.workspace());
@@ -108,10 +109,15 @@ std::vector<double> first_column(const std::string& path) {
   return values;
 }
 
-TEST(MoSiNPublished, EveryPredictedEnergyPerAtom) {
+class MoSiNPublished : public DeviceStageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoSiNPublished, EveryPredictedEnergyPerAtom) {
   // Each thin training cell is replicated to at least twice the 6 A cutoff;
   // all 308 supercells (57533 atoms) go through descriptors and network as
-  // one batch. The authors' predictions carry about six significant digits.
+  // one batch, with lists from the batched cell-list builder or from the
+  // thin cells' own neighbours. The authors' predictions carry about six
+  // significant digits.
+  const bool builder = GetParam();
   const std::string folder = kShared + "/refdata/MoSiN-train/";
   const TestModel model(folder + "nep.txt");
   const ModelProtocol& p = model.protocol();
@@ -138,7 +144,11 @@ TEST(MoSiNPublished, EveryPredictedEnergyPerAtom) {
     offset += static_cast<int>(supercells.back().atom_count());
   }
   StagedBatch batch(p, supercells);
-  batch.upload_neighbor_lists(p, lists);
+  if (builder) {
+    batch.build_neighbor_lists_on_device(p);
+  } else {
+    batch.upload_neighbor_lists(p, lists);
+  }
   build_descriptor_core_from_positions_on_device(p, batch.atom_count(), SimulationBox{}, model.device,
                                                  batch.workspace(), DescriptorCoreTopology::batched);
   evaluate_ann_energy_on_device(p, batch.atom_count(), model.device, batch.workspace());
@@ -157,9 +167,14 @@ TEST(MoSiNPublished, EveryPredictedEnergyPerAtom) {
       worst_structure = f;
     }
   }
-  std::cout << "[ deviation ] MoSiN: largest |energy per atom - published| " << worst << " eV/atom (structure "
+  std::cout << "[ deviation ] MoSiN (" << (builder ? "builder" : "host") << " lists): largest |energy per atom - published| " << worst << " eV/atom (structure "
             << worst_structure << ") over " << frames.size() << " structures, " << batch.atom_count() << " atoms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(ListSources, MoSiNPublished, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "builder_lists" : "host_lists";
+                         });
 
 }  // namespace
 }  // namespace quorvel::cuda_backend::test
