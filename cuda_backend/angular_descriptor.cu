@@ -168,11 +168,16 @@ __global__ void build_descriptor_core_from_positions(
       if (t >= channels_in_pass) continue;
       const int n = n0 + t;
       const float* s = sums[t];
-      for (int jc = 0; jc < abc_count; ++jc) {
-        sum_fxyz[(static_cast<std::size_t>(n) * abc_count + jc) * capacity + i] = s[jc];
+      // Loops with constant bounds keep the sums' indices constant.
+#pragma unroll
+      for (int jc = 0; jc < kComponentCapacity; ++jc) {
+        if (jc < abc_count) sum_fxyz[(static_cast<std::size_t>(n) * abc_count + jc) * capacity + i] = s[jc];
       }
-      int channel = 0;
-      for (int l = 1; l <= l_max_3body; ++l) store_descriptor(channel++, n, ah::three_body_descriptor(l, s));
+#pragma unroll
+      for (int l = 1; l <= kMaxOrder; ++l) {
+        if (l <= l_max_3body) store_descriptor(l - 1, n, ah::three_body_descriptor(l, s));
+      }
+      int channel = l_max_3body;
       if (q222) store_descriptor(channel++, n, ah::q222_descriptor(s));
       if (q1111) store_descriptor(channel++, n, ah::q1111_descriptor(s));
       if (q112) store_descriptor(channel++, n, ah::q112_descriptor(s));
