@@ -339,8 +339,9 @@ TEST_F(DescriptorStage, IsolatedCoincidentAndInvalidTypeAtoms) {
   batch.poison_outputs();
   NeighborLists lists = reference_neighbor_lists({s}, model.protocol().cutoff_radial,
                                                  model.protocol().cutoff_angular, 17);
-  lists.radial.resize(with_invalid.atom_count());
-  lists.angular.resize(with_invalid.atom_count());
+  // The atoms of invalid type have lists of their own, but nobody lists them.
+  lists.radial.resize(with_invalid.atom_count(), {0, 1});
+  lists.angular.resize(with_invalid.atom_count(), {0, 1});
   batch.upload_neighbor_lists(model.protocol(), lists);
   const int first_invalid = static_cast<int>(s.atom_count());
   write_device(batch.view().types + first_invalid, std::vector<std::int32_t>{types, -1});
@@ -369,6 +370,11 @@ TEST_F(DescriptorStage, IsolatedCoincidentAndInvalidTypeAtoms) {
     }
     for (int k = 0; k < sums; ++k) EXPECT_TRUE(is_float_sentinel(sum_fxyz[static_cast<std::size_t>(atom) * sums + k]));
     EXPECT_TRUE(is_double_sentinel(energy[atom])) << "atom " << atom;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      const std::size_t entry = slot * batch.capacity() + atom;
+      EXPECT_TRUE(is_float_sentinel(read_device(batch.view().r12_angular + entry, 1)[0])) << "atom " << atom;
+      EXPECT_TRUE(is_float_sentinel(read_device(batch.view().f12y + entry, 1)[0])) << "atom " << atom;
+    }
   }
 
   // The coincident pair's cache entry is written (distance 0) although the
