@@ -256,6 +256,11 @@ QVL_API int32_t qvl_api_version(void) QVL_NOEXCEPT;
 QVL_API int32_t qvl_backend_count(void) QVL_NOEXCEPT;
 QVL_API int32_t qvl_backend_info(int32_t index, QvlBackendInfo* out) QVL_NOEXCEPT;
 
+/* Registers the CUDA engine ("cuda") once per process; 1 when it is
+ * registered, 0 when the registry refused it. Later calls return the same
+ * result. Call it before loading a model with backend "cuda". */
+QVL_API int32_t qvl_register_cuda_engine(void) QVL_NOEXCEPT;
+
 QVL_API int32_t qvl_load_model(const char* backend, const char* path, QvlModel** out) QVL_NOEXCEPT;
 QVL_API void qvl_free_model(QvlModel* model) QVL_NOEXCEPT;
 

@@ -1,0 +1,176 @@
+#include "cuda_backend/cuda_engine.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "core/engine_registry.h"
+#include "core/last_error.h"
+#include "cuda_backend/cuda_check.h"
+#include "cuda_backend/evaluation_driver.h"
+#include "cuda_backend/workspace_plan.h"
+
+namespace quorvel {
+
+bool register_cuda_engine() {
+  static cuda_backend::CudaEngine engine;
+  // Initialised once; an exception here leaves it uninitialised, so a later
+  // call tries again.
+  static const bool registered = register_engine(&engine);
+  return registered;
+}
+
+}  // namespace quorvel
+
+extern "C" QVL_API int32_t qvl_register_cuda_engine(void) noexcept {
+  try {
+    return quorvel::register_cuda_engine() ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+namespace quorvel::cuda_backend {
+namespace {
+
+bool zbl_within_pipeline(const ModelProtocol& p) {
+  if (!p.has_zbl) return true;
+  // Written so that a NaN fails every comparison.
+  return !p.flexible_zbl && p.zbl_inner_cutoff >= 0.0 && p.zbl_outer_cutoff > p.zbl_inner_cutoff &&
+         p.cutoff_radial >= p.zbl_outer_cutoff;
+}
+
+bool spin_shape_within_kernels(const ModelProtocol& p) {
+  return p.spin_compress >= 1 && p.spin_compress <= 4 && p.spin_basis_size + 1 >= p.spin_compress &&
+         p.spin_basis_size + 1 <= 8 && p.spin_l_max >= 0 && p.spin_l_max <= 4;
+}
+
+}  // namespace
+
+bool force_pipeline_supported(const ModelProtocol& p) {
+  if (p.version != 4 && p.version != 5) return false;
+  if (p.charge_mode != 0) return false;
+  if (p.spin_mode != 0 && !(kSpinStagesAvailable && spin_shape_within_kernels(p))) return false;
+  if (!zbl_within_pipeline(p)) return false;
+  return p.body_channels.l_max_3body <= 8;
+}
+
+bool descriptors_supported(const ModelProtocol& p) {
+  return force_pipeline_supported(p) ||
+         (p.version == 4 && p.charge_mode > 0 && p.spin_mode == 0 && p.body_channels.l_max_3body <= 8);
+}
+
+std::uint64_t model_capabilities(const ModelProtocol& p) {
+  std::uint64_t bits = QVL_CAPABILITY_CUDA;
+  if (p.spin_mode > 0) bits |= QVL_CAPABILITY_SPIN | QVL_CAPABILITY_SPIN_FORCES;
+  if (p.charge_mode > 0) {
+    bits |= QVL_CAPABILITY_CHARGE;
+    if (kChargeStagesAvailable) bits |= QVL_CAPABILITY_BATCH_FORCES;
+  }
+  if (force_pipeline_supported(p)) {
+    bits |= QVL_CAPABILITY_BATCH_FORCES | QVL_CAPABILITY_LAMMPS_FORCES;
+  }
+  if (descriptors_supported(p)) bits |= QVL_CAPABILITY_DESCRIPTORS;
+  return bits;
+}
+
+std::vector<float> copy_device_floats(const float* device, std::size_t count) {
+  std::vector<float> host(count, 0.0f);
+  if (count > 0 && cudaMemcpy(host.data(), device, count * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    (void)cudaGetLastError();
+    throw std::runtime_error("failed to copy CUDA float output");
+  }
+  return host;
+}
+
+std::vector<double> copy_device_doubles(const double* device, std::size_t count) {
+  std::vector<double> host(count, 0.0);
+  if (count > 0 && cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost) != cudaSuccess) {
+    (void)cudaGetLastError();
+    throw std::runtime_error("failed to copy CUDA double output");
+  }
+  return host;
+}
+
+// ---------------------------------------------------------------------------
+// Engine
+
+EngineInfo CudaEngine::info() const { return EngineInfo{"cuda", kCudaEngineVersion, QVL_CAPABILITY_CUDA}; }
+
+int CudaEngine::load_model(const std::string& path, std::unique_ptr<Model>& out) {
+  if (path.empty()) return QVL_STATUS_INVALID_ARGUMENT;
+  try {
+    auto model = std::make_unique<CudaModel>(path);
+    out = std::move(model);
+    return QVL_STATUS_OK;
+  } catch (const UnsupportedModelProtocol& error) {
+    out.reset();
+    set_last_error(error.what());
+    return QVL_STATUS_UNSUPPORTED;
+  } catch (const std::exception& error) {
+    out.reset();
+    set_last_error(error.what());
+    return QVL_STATUS_RUNTIME_ERROR;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Model
+
+CudaModel::CudaModel(const std::string& path)
+    : host_parameters_(load_host_model_parameters(path)),
+      protocol_(host_parameters_.protocol),
+      device_model_(host_parameters_) {}
+
+CudaModel::~CudaModel() = default;
+
+int CudaModel::model_kind() const {
+  if (protocol_.spin_mode > 0) return QVL_MODEL_KIND_SPIN;
+  if (protocol_.charge_mode > 0) return QVL_MODEL_KIND_CHARGE;
+  return QVL_MODEL_KIND_ORDINARY;
+}
+
+int CudaModel::model_info(QvlModelInfo& info) const {
+  info.cutoff_radial = protocol_.cutoff_radial;
+  info.cutoff_angular = protocol_.cutoff_angular;
+  info.cutoff_max = protocol_.cutoff_max;
+  info.capabilities = model_capabilities(protocol_);
+  info.num_types = protocol_.num_types;
+  info.descriptor_dim = protocol_.descriptor_dim;
+  return QVL_STATUS_OK;
+}
+
+int CudaModel::estimate_workspace(int atom_capacity, int structure_capacity, QvlWorkspaceEstimate& estimate) const {
+  if (atom_capacity < 1 || structure_capacity < 1) return QVL_STATUS_INVALID_ARGUMENT;
+  const WorkspacePlan plan = make_internal_neighbor_workspace_plan(
+      protocol_, static_cast<std::uint64_t>(atom_capacity), static_cast<std::uint64_t>(structure_capacity), false);
+  estimate.model_bytes = device_model_.upload_summary().total_bytes;
+  estimate.workspace_bytes = plan.total_bytes();
+  estimate.total_bytes = estimate.model_bytes + estimate.workspace_bytes;
+  estimate.atom_capacity = atom_capacity;
+  estimate.structure_capacity = structure_capacity;
+  return QVL_STATUS_OK;
+}
+
+int CudaModel::find_force_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) {
+  // Charge models are evaluated only through the charge entry.
+  if (protocol_.spin_mode <= 0 && protocol_.charge_mode > 0) return QVL_STATUS_UNSUPPORTED;
+  return evaluate_structure_batch(*this, batch, result);
+}
+
+int CudaModel::find_charge_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) {
+  if (protocol_.spin_mode > 0 || protocol_.charge_mode <= 0) return QVL_STATUS_UNSUPPORTED;
+  if (result.charges == nullptr || result.bec == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
+  return evaluate_structure_batch(*this, batch, result);
+}
+
+int CudaModel::find_descriptors(const QvlStructureBatch& batch, QvlFindDescriptorResult& result) {
+  return evaluate_descriptors(*this, batch, result);
+}
+
+int CudaModel::compute_dftd3_batch(const QvlStructureBatch&, const QvlDftd3Parameters&, QvlDftd3Result&, bool) {
+  set_last_error("DFT-D3 is unsupported by the CUDA backend; CPU fallback is disabled");
+  return QVL_STATUS_UNSUPPORTED;
+}
+
+}  // namespace quorvel::cuda_backend

@@ -1,0 +1,121 @@
+#pragma once
+
+// The CUDA engine ("cuda") and its model: the implementation of the
+// backend interfaces behind the exported qvl_ functions. A CudaModel owns a
+// loaded model's host parameters, a copy of its protocol, its uploaded
+// parameter arrays and the workspaces that its evaluation paths build on
+// first use and keep between calls. Host code only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/export.h"
+#include "cuda_backend/device_model.h"
+#include "cuda_backend/device_workspace.h"
+#include "cuda_backend/model_file.h"
+#include "cuda_backend/model_protocol.h"
+#include "quorvel/quorvel.h"
+
+namespace quorvel {
+
+// Registers the one process-wide CUDA engine with register_engine on the
+// first call and returns the result of that registration on every call.
+// Thread-safe. An exception raised while registering (out of memory) leaves
+// nothing remembered, so the next call tries again.
+QUORVEL_EXPORT bool register_cuda_engine();
+
+}  // namespace quorvel
+
+namespace quorvel::cuda_backend {
+
+// Version text the engine reports.
+inline constexpr const char* kCudaEngineVersion = "1.0.1";
+
+// Stages of spin and charge models that this build does not have yet. The
+// spin descriptor and spin force stages slot into the force pipeline
+// (force_pipeline.cpp), the charge stages into the charge path of the driver
+// (evaluation_driver.cpp). Until then spin and charge models load and report
+// their kind, but lack the force capabilities, and their force and charge
+// operations answer "unsupported" with an empty last error; once the stages
+// exist these become true and the capability bits, the force and charge
+// entries and the descriptor path follow.
+inline constexpr bool kSpinStagesAvailable = false;
+inline constexpr bool kChargeStagesAvailable = false;
+
+// True when the force pipeline runs the model: NEP version 4 or 5, no
+// charges, a spin shape within the spin kernels' limits, fixed ZBL cutoffs
+// that the radial list reaches, angular orders up to 8.
+bool force_pipeline_supported(const ModelProtocol& protocol);
+
+// True when find_descriptors serves the model: everything the force pipeline
+// runs, and NEP version 4 charge models without spin with angular orders up
+// to 8.
+bool descriptors_supported(const ModelProtocol& protocol);
+
+// Capability bits a model reports in QvlModelInfo.
+std::uint64_t model_capabilities(const ModelProtocol& protocol);
+
+// Blocking device-to-host copies into new host vectors. A failed copy
+// raises "failed to copy CUDA float output" / "failed to copy CUDA double
+// output"; a count beyond the vector's limit raises std::length_error.
+std::vector<float> copy_device_floats(const float* device, std::size_t count);
+std::vector<double> copy_device_doubles(const double* device, std::size_t count);
+
+class CudaEngine final : public Engine {
+ public:
+  EngineInfo info() const override;
+  // 1 for an empty path (nothing touched); 2 with the reader's message for
+  // a model variant no stage runs; 4 with the error's text for every other
+  // failure (unreadable or malformed file, failed upload). `out` is emptied
+  // on failure.
+  int load_model(const std::string& path, std::unique_ptr<Model>& out) override;
+};
+
+// The workspace of the structure-batch and descriptor paths with the
+// capacities it was built for.
+struct BatchWorkspaceCache {
+  std::unique_ptr<DeviceWorkspace> workspace;
+  std::uint64_t atom_capacity = 0;
+  std::uint64_t structure_capacity = 0;
+  bool spin_transfer = false;
+};
+
+class CudaModel final : public Model {
+ public:
+  // Reads the model file, keeps a copy of its protocol and uploads the
+  // parameters to the current device. Raises what the reader and the upload
+  // raise.
+  explicit CudaModel(const std::string& path);
+  ~CudaModel() override;
+
+  int model_info(QvlModelInfo& info) const override;
+  int model_kind() const override;
+  int estimate_workspace(int atom_capacity, int structure_capacity,
+                         QvlWorkspaceEstimate& estimate) const override;
+  int find_force_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) override;
+  int find_charge_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) override;
+  int find_descriptors(const QvlStructureBatch& batch, QvlFindDescriptorResult& result) override;
+  int compute_dftd3_batch(const QvlStructureBatch& batch, const QvlDftd3Parameters& parameters,
+                          QvlDftd3Result& result, bool with_nep) override;
+
+  const HostModelParameters& host_parameters() const { return host_parameters_; }
+  const ModelProtocol& protocol() const { return protocol_; }
+  const DeviceModel& device_model() const { return device_model_; }
+
+  // The batch workspace and its capacities, shared by the structure-batch
+  // and descriptor paths, which decide when it is reused or replaced.
+  BatchWorkspaceCache& batch_cache() { return batch_cache_; }
+  const BatchWorkspaceCache& batch_cache() const { return batch_cache_; }
+
+ private:
+  HostModelParameters host_parameters_;
+  ModelProtocol protocol_;
+  DeviceModel device_model_;
+  BatchWorkspaceCache batch_cache_;
+};
+
+}  // namespace quorvel::cuda_backend

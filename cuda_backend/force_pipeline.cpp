@@ -1,0 +1,154 @@
+#include "cuda_backend/force_pipeline.h"
+
+#include <stdexcept>
+
+#include "cuda_backend/angular_descriptor.h"
+#include "cuda_backend/ann_energy.h"
+#include "cuda_backend/cuda_check.h"
+#include "cuda_backend/device_output.h"
+#if QVL_FORCE_STAGES_PRESENT
+#include "cuda_backend/angular_force.h"
+#include "cuda_backend/radial_force.h"
+#include "cuda_backend/zbl_force.h"
+#endif
+
+namespace quorvel::cuda_backend {
+namespace {
+
+// Stage timer: two events on the default stream; mark() stores the time
+// since the previous mark and starts the next interval. Without timings it
+// holds no events and does nothing. Event return codes are ignored: timings
+// are a profiling aid and must never fail an evaluation.
+class StageTimer {
+ public:
+  explicit StageTimer(bool enabled) : enabled_(enabled) {
+    if (!enabled_) return;
+    (void)cudaEventCreate(&start_);
+    (void)cudaEventCreate(&stop_);
+    (void)cudaEventRecord(start_, 0);
+  }
+  ~StageTimer() {
+    if (!enabled_) return;
+    (void)cudaEventDestroy(start_);
+    (void)cudaEventDestroy(stop_);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+  void mark(float* field) {
+    if (!enabled_) return;
+    (void)cudaEventRecord(stop_, 0);
+    (void)cudaEventSynchronize(stop_);
+    float elapsed = 0.0f;
+    (void)cudaEventElapsedTime(&elapsed, start_, stop_);
+    *field = elapsed;
+    (void)cudaEventRecord(start_, 0);
+  }
+
+ private:
+  bool enabled_;
+  cudaEvent_t start_ = nullptr;
+  cudaEvent_t stop_ = nullptr;
+};
+
+// Spin models: the spin descriptor stage (after the descriptor core) and the
+// spin force stage (after ZBL) are not part of this build yet, so
+// force_pipeline_supported refuses spin models and no caller gets here with
+// one. When the spin stages land, these two calls are where they run
+// (build_spin_descriptors_on_device, accumulate_spin_forces_on_device with
+// the effective target, the request's spin_transfer and the spin timings).
+void run_spin_descriptor_stage(const ModelProtocol&, int, const SimulationBox&, const DeviceModel&, DeviceWorkspace&) {
+  throw std::runtime_error("spin descriptor stage is not available in this build");
+}
+void run_spin_force_stage(const ModelProtocol&, int, const SimulationBox&, const DeviceModel&, DeviceWorkspace&,
+                          VirialTarget, bool, ForcePipelineTimings*) {
+  throw std::runtime_error("spin force stage is not available in this build");
+}
+
+}  // namespace
+
+void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,
+                        const SimulationBox& box, const DeviceModel& model, DeviceWorkspace& workspace,
+                        ForcePipelineTimings* timings) {
+  require_argument(protocol.charge_mode == 0, "CUDA force pipeline charge integration is not implemented");
+  const bool spin = protocol.spin_mode != 0;
+  const ForceTopology topology = request.topology;
+  require_argument(!(topology == ForceTopology::batched && spin),
+                   "spin execution pipeline does not support batched neighbor topology");
+  StageTimer timer(timings != nullptr);
+
+  // Descriptors, spin descriptors, network energies and their derivatives.
+  build_descriptor_core_from_positions_on_device(
+      protocol, atom_count, box, model, workspace,
+      topology == ForceTopology::batched ? DescriptorCoreTopology::batched : DescriptorCoreTopology::single_box);
+  if (spin) run_spin_descriptor_stage(protocol, atom_count, box, model, workspace);
+  evaluate_ann_energy_on_device(protocol, atom_count, model, workspace);
+  if (timings != nullptr) timer.mark(&timings->descriptor_ann_ms);
+
+  const VirialTarget target = request.virial_target;
+  require_argument(target == VirialTarget::none || target == VirialTarget::total || target == VirialTarget::per_atom,
+                   "invalid virial output mode");
+  const VirialTarget effective =
+      (topology == ForceTopology::external && target == VirialTarget::per_atom) ? VirialTarget::per_atom_float_sink
+                                                                                : target;
+
+#if !QVL_FORCE_STAGES_PRESENT
+  throw std::runtime_error("force stages are not part of this build");
+#else
+  // Radial forces; some variants carry the ZBL terms as well.
+  bool zbl_done = !protocol.has_zbl;
+  switch (topology) {
+    case ForceTopology::batched:
+      accumulate_radial_forces_batched(protocol, atom_count, model, workspace, target);
+      break;
+    case ForceTopology::per_structure:
+      if (protocol.has_zbl && target == VirialTarget::none && !request.compute_energy) {
+        accumulate_radial_and_zbl_forces_on_device(protocol, atom_count, box, model, workspace);
+        zbl_done = true;
+      } else {
+        accumulate_radial_forces_on_device(protocol, atom_count, box, model, workspace, target, true);
+      }
+      break;
+    case ForceTopology::external:
+      if (target == VirialTarget::per_atom) prepare_lammps_per_atom_virial_sink(atom_count, workspace);
+      accumulate_lammps_radial_forces_on_device(protocol, atom_count, box, model, workspace, effective,
+                                                request.compute_energy);
+      zbl_done = true;
+      break;
+    default:
+      throw std::invalid_argument("invalid force topology");
+  }
+  if (timings != nullptr) timer.mark(&timings->radial_force_ms);
+
+  // Angular forces add to the radial ones.
+  if (protocol.body_channels.channel_count() >= 1) {
+    if (topology == ForceTopology::batched) {
+      accumulate_l2_angular_forces_batched(protocol, atom_count, model, workspace, target);
+    } else {
+      accumulate_l2_angular_forces_on_device(protocol, atom_count, model, workspace, effective);
+    }
+  }
+  if (timings != nullptr) timer.mark(&timings->angular_force_ms);
+
+  // Separate ZBL stage.
+  if (!zbl_done) {
+    const bool zbl_energy = !(target == VirialTarget::none && !request.compute_energy);
+    VirialTarget zbl_target = VirialTarget::total;
+    if (!zbl_energy) {
+      zbl_target = VirialTarget::none;
+    } else if (effective == VirialTarget::per_atom || effective == VirialTarget::per_atom_float_sink) {
+      zbl_target = VirialTarget::per_atom;
+    }
+    if (topology == ForceTopology::batched) {
+      accumulate_zbl_forces_batched(protocol, atom_count, model, workspace, zbl_target);
+    } else {
+      accumulate_zbl_forces_on_device(protocol, atom_count, box, model, workspace, zbl_energy, zbl_target);
+    }
+  }
+  if (timings != nullptr) timer.mark(&timings->zbl_force_ms);
+
+  if (spin) run_spin_force_stage(protocol, atom_count, box, model, workspace, effective, request.spin_transfer, timings);
+#endif
+}
+
+}  // namespace quorvel::cuda_backend

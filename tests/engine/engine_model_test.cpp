@@ -1,0 +1,231 @@
+// The CUDA engine and its model through the exported C interface:
+// registration, loading, model information and capability bits, workspace
+// estimates and the operations the model refuses.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "model_file/model_test_support.h"
+#include "support/synthetic_model.h"
+
+namespace quorvel::engine_test {
+namespace {
+
+int engines_named(const std::string& name) {
+  int found = 0;
+  for (int i = 0; i < qvl_backend_count(); ++i) {
+    QvlBackendInfo info{};
+    if (qvl_backend_info(i, &info) == QVL_STATUS_OK && info.name == name) ++found;
+  }
+  return found;
+}
+
+TEST(CudaEngineRegistration, RegistersOnceAndKeepsTheLastError) {
+  QvlModel* model = nullptr;
+  ASSERT_EQ(qvl_register_cuda_engine(), 1);
+  // A failure's text survives later registration calls.
+  EXPECT_EQ(qvl_load_model("cuda", "/nonexistent/quorvel/nep.txt", &model), QVL_STATUS_RUNTIME_ERROR);
+  const std::string failure = qvl_last_error_message();
+  EXPECT_FALSE(failure.empty());
+  EXPECT_EQ(qvl_register_cuda_engine(), 1);
+  EXPECT_EQ(qvl_register_cuda_engine(), 1);
+  EXPECT_EQ(qvl_last_error_message(), failure);
+  EXPECT_EQ(engines_named("cuda"), 1);
+
+  for (int i = 0; i < qvl_backend_count(); ++i) {
+    QvlBackendInfo info{};
+    ASSERT_EQ(qvl_backend_info(i, &info), QVL_STATUS_OK);
+    if (std::string(info.name) != "cuda") continue;
+    EXPECT_STREQ(info.version, "1.0.1");
+    EXPECT_EQ(info.capabilities, QVL_CAPABILITY_CUDA);
+  }
+}
+
+struct LoadCase {
+  const char* label;
+  std::string path;
+  int status;
+  std::string message_part;  // empty: the last error must be empty
+};
+
+TEST(CudaEngineLoading, RefusalsAndFailures) {
+  const std::string directory = kShared + "/models";
+  const std::vector<LoadCase> cases = {
+      {"empty path", "", QVL_STATUS_INVALID_ARGUMENT, ""},
+      {"missing file", "/nonexistent/quorvel/nep.txt", QVL_STATUS_RUNTIME_ERROR, "failed to open model file"},
+      {"directory", directory, QVL_STATUS_RUNTIME_ERROR, "failed to open model file"},
+      {"nep3 model AlN-C", published_model("AlN-C"), QVL_STATUS_UNSUPPORTED, "NEP4/NEP5"},
+      {"nep3 model COF-BOCH", published_model("COF-BOCH"), QVL_STATUS_UNSUPPORTED, "NEP4/NEP5"},
+      {"truncated body", testing::write_temporary_file("engine_truncated.txt", "nep4 1 Si\ncutoff 5 4 10 10\n"
+                                                       "n_max 1 1\nbasis_size 2 2\nl_max 2\nANN 2 0\n1\n2\n"),
+       QVL_STATUS_RUNTIME_ERROR, ""},
+  };
+  ASSERT_EQ(qvl_register_cuda_engine(), 1);
+  for (const LoadCase& c : cases) {
+    QvlModel* model = reinterpret_cast<QvlModel*>(0x1);
+    const int status = qvl_load_model("cuda", c.path.c_str(), &model);
+    EXPECT_EQ(status, c.status) << c.label;
+    EXPECT_EQ(model, nullptr) << c.label;
+    const std::string message = qvl_last_error_message();
+    if (c.status == QVL_STATUS_INVALID_ARGUMENT) {
+      EXPECT_TRUE(message.empty()) << c.label << ": " << message;
+    } else {
+      EXPECT_FALSE(message.empty()) << c.label;
+      EXPECT_NE(message.find(c.message_part), std::string::npos) << c.label << ": " << message;
+    }
+    qvl_free_model(model);
+  }
+}
+
+TEST(CudaEngineLoading, PublishedModelsReportTheirShape) {
+  for (const char* name : {"CuMo", "SiC", "CuO-zbl", "TiMo-zbl", "ScF3"}) {
+    const qt::ReferenceModel reference = qt::read_reference_model(published_model(name));
+    LoadedModel model(published_model(name));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << name << ": " << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    EXPECT_EQ(info.num_types, reference.num_types) << name;
+    EXPECT_EQ(info.descriptor_dim, reference.descriptor_dim()) << name;
+    EXPECT_EQ(info.cutoff_radial, reference.cutoff_radial) << name;
+    EXPECT_EQ(info.cutoff_angular, reference.cutoff_angular) << name;
+    EXPECT_EQ(info.cutoff_max, reference.cutoff_max()) << name;
+    EXPECT_EQ(info.capabilities, UINT64_C(0x47)) << name;
+    std::int32_t kind = -1;
+    ASSERT_EQ(qvl_model_kind(model.get(), &kind), QVL_STATUS_OK);
+    EXPECT_EQ(kind, QVL_MODEL_KIND_ORDINARY) << name;
+  }
+}
+
+struct CapabilityCase {
+  const char* label;
+  std::string header;
+  std::uint64_t capabilities;
+  std::int32_t kind;
+};
+
+// Spin and charge models load and report their kind; the force stages of
+// this build do not run them, so they lack the force bits (0x1, 0x2). A
+// version 4 charge model still serves descriptors (0x40).
+TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  const std::vector<CapabilityCase> cases = {
+      {"ordinary nep4", "nep4 2 H O\n" + tail, 0x47, QVL_MODEL_KIND_ORDINARY},
+      {"ordinary nep5", "nep5 2 H O\n" + tail, 0x47, QVL_MODEL_KIND_ORDINARY},
+      {"zbl inside the radial cutoff", "nep4_zbl 2 H O\nzbl 1 2\n" + tail, 0x47, QVL_MODEL_KIND_ORDINARY},
+      {"zbl outer cutoff beyond the radial cutoff", "nep4_zbl 2 H O\nzbl 1 6\n" + tail, 0x4,
+       QVL_MODEL_KIND_ORDINARY},
+      {"flexible zbl", "nep4_zbl 2 H O\nzbl 0 0\n" + tail, 0x4, QVL_MODEL_KIND_ORDINARY},
+      {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
+                     "spin_baseline 0.5 -0.25\n" + tail,
+       0x8C, QVL_MODEL_KIND_SPIN},
+      {"charge model", "nep4_charge1 2 H O\n" + tail, 0x54, QVL_MODEL_KIND_CHARGE},
+  };
+  for (const CapabilityCase& c : cases) {
+    const std::string path = testing::write_temporary_file("engine_capability.txt", testing::numbered_model(c.header));
+    LoadedModel model(path);
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << c.label << ": " << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK) << c.label;
+    EXPECT_EQ(info.capabilities, c.capabilities) << c.label << std::hex << ": 0x" << info.capabilities;
+    std::int32_t kind = -1;
+    ASSERT_EQ(qvl_model_kind(model.get(), &kind), QVL_STATUS_OK);
+    EXPECT_EQ(kind, c.kind) << c.label;
+  }
+}
+
+TEST(CudaModelOperations, WorkspaceEstimateAllocatesNothing) {
+  LoadedModel model(published_model("SiC"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  const std::size_t live = live_device_allocations();
+  QvlWorkspaceEstimate small{}, large{};
+  ASSERT_EQ(qvl_estimate_workspace(model.get(), 100, 1, &small), QVL_STATUS_OK);
+  ASSERT_EQ(qvl_estimate_workspace(model.get(), 1000, 4, &large), QVL_STATUS_OK);
+  EXPECT_EQ(live_device_allocations(), live);
+  EXPECT_GT(small.model_bytes, 0u);
+  EXPECT_EQ(small.model_bytes, large.model_bytes);
+  EXPECT_EQ(small.total_bytes, small.model_bytes + small.workspace_bytes);
+  EXPECT_EQ(large.total_bytes, large.model_bytes + large.workspace_bytes);
+  EXPECT_GT(large.workspace_bytes, 9 * small.workspace_bytes);  // neighbour lists grow with atoms
+  EXPECT_EQ(large.atom_capacity, 1000);
+  EXPECT_EQ(large.structure_capacity, 4);
+  QvlWorkspaceEstimate untouched{};
+  EXPECT_EQ(qvl_estimate_workspace(model.get(), 0, 1, &untouched), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(qvl_estimate_workspace(model.get(), 1, 0, &untouched), QVL_STATUS_INVALID_ARGUMENT);
+}
+
+struct RefusalCase {
+  const char* label;
+  int status;
+  std::string message;
+};
+
+TEST(CudaModelOperations, OperationsOutsideTheEngine) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  HostBatch batch({b2_crystal({1, 1, 1}, 3.0, 1)});
+  // Otherwise invalid input makes no difference to DFT-D3.
+  batch.record().atom_count = 0;
+  QvlDftd3Parameters parameters{"pbe", 20.0, 10.0};
+  std::vector<double> sink(64);
+  QvlDftd3Result d3{sink.data(), nullptr, sink.data(), nullptr, nullptr};
+  EXPECT_EQ(qvl_compute_dftd3_batch(model.get(), &batch.record(), &parameters, &d3), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "DFT-D3 is unsupported by the CUDA backend; CPU fallback is disabled");
+  batch.refresh();
+  QvlEvaluateResult evaluate{};
+  evaluate.structure_energies = sink.data();
+  evaluate.forces = sink.data();
+  EXPECT_EQ(qvl_evaluate_batch(model.get(), &batch.record(), &evaluate), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+}
+
+// Charge and spin models in this build: the entries refuse them as the
+// models outside the force stages, with an empty last error, after the
+// record checks of their own.
+TEST(CudaModelOperations, SpinAndChargeModelsAreRefusedByTheForceEntries) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  LoadedModel charge(
+      testing::write_temporary_file("engine_charge.txt", testing::numbered_model("nep4_charge1 2 H O\n" + tail)));
+  LoadedModel spin(testing::write_temporary_file(
+      "engine_spin.txt", testing::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
+                                                 "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail)));
+  ASSERT_EQ(charge.status(), QVL_STATUS_OK) << charge.message();
+  ASSERT_EQ(spin.status(), QVL_STATUS_OK) << spin.message();
+  HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2)});
+  batch.spins.assign(3 * batch.types.size(), 0.5);
+  batch.refresh();
+  ForceOutputs out(1, batch.atom_count());
+  std::vector<double> charges(batch.atom_count()), bec(9 * batch.types.size());
+
+  EXPECT_EQ(qvl_find_force_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "charge models require qvl_find_charge_batch");
+  out.record().charges = charges.data();
+  EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "");  // bec missing
+  out.record().bec = bec.data();
+  EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+  out.record().charges = nullptr;
+  out.record().bec = nullptr;
+  EXPECT_EQ(qvl_find_force_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_EQ(qvl_find_charge_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "calculate_charge requires a charge NEP model");
+
+  // Descriptors: a version 4 charge model is served; spin models need the
+  // spin descriptor stage and are refused.
+  std::vector<double> descriptors(64 * batch.types.size(), 0.0);
+  QvlFindDescriptorResult result{descriptors.data()};
+  EXPECT_EQ(qvl_find_descriptors(charge.get(), &batch.record(), &result), QVL_STATUS_OK) << qvl_last_error_message();
+  EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_UNSUPPORTED);
+  batch.spins.clear();
+  batch.refresh();
+  EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+}
+
+}  // namespace
+}  // namespace quorvel::engine_test

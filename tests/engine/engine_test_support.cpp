@@ -1,0 +1,76 @@
+#include "engine_test_support.h"
+
+#include "cpu_device/testing.h"
+
+namespace quorvel::engine_test {
+
+LoadedModel::LoadedModel(const std::string& path) {
+  EXPECT_EQ(qvl_register_cuda_engine(), 1);
+  status_ = qvl_load_model("cuda", path.c_str(), &handle_);
+  message_ = qvl_last_error_message();
+}
+
+HostBatch::HostBatch(const std::vector<qt::ReferenceStructure>& structures) {
+  for (const qt::ReferenceStructure& s : structures) {
+    offsets.push_back(static_cast<std::int32_t>(types.size()));
+    counts.push_back(static_cast<std::int32_t>(s.atom_count()));
+    for (int t : s.types) types.push_back(t);
+    positions.insert(positions.end(), s.positions.begin(), s.positions.end());
+    boxes.insert(boxes.end(), s.box.begin(), s.box.end());
+    for (int k = 0; k < 3; ++k) pbc.push_back(1);
+  }
+  refresh();
+}
+
+void HostBatch::refresh() {
+  record_.structure_count = static_cast<std::int32_t>(counts.size());
+  record_.atom_count = static_cast<std::int32_t>(types.size());
+  record_.atom_counts = counts.data();
+  record_.atom_offsets = offsets.data();
+  record_.types = types.data();
+  record_.positions = positions.data();
+  record_.spins = spins.empty() ? nullptr : spins.data();
+  record_.boxes = boxes.data();
+  record_.pbc = pbc.data();
+}
+
+ForceOutputs::ForceOutputs(int structures, int atoms, bool with_optional)
+    : energies(structures, -999.0), forces(3 * static_cast<std::size_t>(atoms), -999.0) {
+  record_.structure_energies = energies.data();
+  record_.forces = forces.data();
+  if (with_optional) {
+    potentials.assign(atoms, -999.0);
+    virials.assign(9 * static_cast<std::size_t>(structures), -999.0);
+    atom_virials.assign(9 * static_cast<std::size_t>(atoms), -999.0);
+    record_.per_atom_potentials = potentials.data();
+    record_.structure_virials = virials.data();
+    record_.per_atom_virials = atom_virials.data();
+  }
+}
+
+ForceOutputs evaluate(QvlModel* model, const std::vector<qt::ReferenceStructure>& structures, bool with_optional) {
+  HostBatch batch(structures);
+  ForceOutputs out(batch.structure_count(), batch.atom_count(), with_optional);
+  const int status = qvl_find_force_batch(model, &batch.record(), &out.record());
+  EXPECT_EQ(status, QVL_STATUS_OK) << qvl_last_error_message();
+  return out;
+}
+
+qt::ReferenceStructure b2_crystal(std::array<int, 3> repeats, double a, std::uint64_t seed, double jitter) {
+  qt::CrystalSpec spec;
+  spec.lattice = qt::CrystalLattice::bcc;
+  spec.lattice_constant = a;
+  spec.repeats = repeats;
+  spec.sublattice_types = {0, 1};
+  spec.jitter = jitter;
+  spec.seed = seed;
+  return qt::make_crystal(spec);
+}
+
+std::size_t live_device_allocations() {
+  using cpu_device::testing::Allocator;
+  return cpu_device::testing::live_allocations(Allocator::ordinary) +
+         cpu_device::testing::live_allocations(Allocator::stream_ordered);
+}
+
+}  // namespace quorvel::engine_test

@@ -1,0 +1,85 @@
+#pragma once
+
+// Shared pieces of the engine tests: models loaded through the exported C
+// interface, batches of structures in caller layout, result buffers, and the
+// published models and the reference evaluator.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quorvel/quorvel.h"
+#include "support/crystal.h"
+#include "support/nep_reference.h"
+
+namespace quorvel::engine_test {
+
+namespace qt = quorvel::testing;
+
+inline const std::string kShared = QUORVEL_SHARED_DIR;
+inline std::string published_model(const std::string& name) { return kShared + "/models/" + name + "/nep.txt"; }
+
+// A model handle loaded with the "cuda" engine (registered on first use).
+class LoadedModel {
+ public:
+  explicit LoadedModel(const std::string& path);
+  ~LoadedModel() { qvl_free_model(handle_); }
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+
+  QvlModel* get() const { return handle_; }
+  int status() const { return status_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  QvlModel* handle_ = nullptr;
+  int status_ = -1;
+  std::string message_;
+};
+
+// Structures in the layout of QvlStructureBatch (atoms of structure s follow
+// those of the structures before it).
+class HostBatch {
+ public:
+  explicit HostBatch(const std::vector<qt::ReferenceStructure>& structures);
+
+  QvlStructureBatch& record() { return record_; }
+  int structure_count() const { return static_cast<int>(counts.size()); }
+  int atom_count() const { return static_cast<int>(types.size()); }
+  // Points the record at the vectors again after a test changed them.
+  void refresh();
+
+  std::vector<std::int32_t> counts, offsets, types, pbc;
+  std::vector<double> positions, boxes, spins;
+
+ private:
+  QvlStructureBatch record_{};
+};
+
+// Output arrays of a force call; `with_optional` asks for every optional
+// output of an ordinary model (per-atom potentials and both virials).
+struct ForceOutputs {
+  ForceOutputs(int structures, int atoms, bool with_optional = true);
+  QvlFindForceResult& record() { return record_; }
+
+  std::vector<double> energies, potentials, forces, virials, atom_virials;
+
+ private:
+  QvlFindForceResult record_{};
+};
+
+// Evaluates a batch with qvl_find_force_batch; fails the test on a status
+// other than 0.
+ForceOutputs evaluate(QvlModel* model, const std::vector<qt::ReferenceStructure>& structures,
+                      bool with_optional = true);
+
+// A bcc/B2 crystal of the given repeats with small random displacements.
+qt::ReferenceStructure b2_crystal(std::array<int, 3> repeats, double a, std::uint64_t seed, double jitter = 0.08);
+
+// Number of live device allocations (both allocators) of the CPU device layer.
+std::size_t live_device_allocations();
+
+}  // namespace quorvel::engine_test
