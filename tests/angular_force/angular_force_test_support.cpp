@@ -66,7 +66,7 @@ void add_pair_terms(const qt::ReferenceModel& model, int type_i, int type_j, con
 
 LinearisedAngularForces linearised_angular_forces(const qt::ReferenceModel& model, const qt::ReferenceStructure& s,
                                                   const std::vector<float>& fp_atom_major, int descriptor_dim,
-                                                  double h) {
+                                                  int centre_count, double h) {
   const int atoms = static_cast<int>(s.atom_count());
   LinearisedAngularForces out;
   out.forces.assign(3 * static_cast<std::size_t>(atoms), 0.0);
@@ -74,7 +74,8 @@ LinearisedAngularForces linearised_angular_forces(const qt::ReferenceModel& mode
   out.neighbour_virial.assign(9 * static_cast<std::size_t>(atoms), 0.0);
   const std::size_t sum_count =
       static_cast<std::size_t>(model.n_max_angular + 1) * static_cast<std::size_t>(model.angular_component_count());
-  for (int i = 0; i < atoms; ++i) {
+  const int centres = centre_count < 0 ? atoms : std::min(centre_count, atoms);
+  for (int i = 0; i < centres; ++i) {
     const AtomAngularEnergy energy(model, fp_atom_major.data() + static_cast<std::size_t>(i) * descriptor_dim);
     const std::vector<qt::ReferenceNeighbor> neighbors = qt::reference_neighbors(s, i, model.cutoff_angular);
     std::vector<double> sums(sum_count, 0.0);

@@ -37,10 +37,11 @@ struct LinearisedAngularForces {
 
 // fp_atom_major: dE_i/dq_k of every atom (descriptor_dim per atom), as the
 // network stage wrote it. The structure must be thick enough for minimum
-// images (every neighbour seen once), like the device lists.
+// images (every neighbour seen once), like the device lists. Only atoms
+// below centre_count (all when negative) push their energy's derivative.
 LinearisedAngularForces linearised_angular_forces(const qt::ReferenceModel& model, const qt::ReferenceStructure& s,
                                                   const std::vector<float>& fp_atom_major, int descriptor_dim,
-                                                  double h = 1e-5);
+                                                  int centre_count = -1, double h = 1e-5);
 
 // Device order of the nine virial components: (row, column) of component v.
 inline constexpr std::array<int, 9> kVirialRows{0, 1, 2, 0, 0, 1, 1, 2, 2};
