@@ -3,14 +3,12 @@
 #include <stdexcept>
 
 #include "cuda_backend/angular_descriptor.h"
+#include "cuda_backend/angular_force.h"
 #include "cuda_backend/ann_energy.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
-#if QVL_FORCE_STAGES_PRESENT
-#include "cuda_backend/angular_force.h"
 #include "cuda_backend/radial_force.h"
 #include "cuda_backend/zbl_force.h"
-#endif
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -92,9 +90,6 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
       (topology == ForceTopology::external && target == VirialTarget::per_atom) ? VirialTarget::per_atom_float_sink
                                                                                 : target;
 
-#if !QVL_FORCE_STAGES_PRESENT
-  throw std::runtime_error("force stages are not part of this build");
-#else
   // Radial forces; some variants carry the ZBL terms as well.
   bool zbl_done = !protocol.has_zbl;
   switch (topology) {
@@ -148,7 +143,6 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
   if (timings != nullptr) timer.mark(&timings->zbl_force_ms);
 
   if (spin) run_spin_force_stage(protocol, atom_count, box, model, workspace, effective, request.spin_transfer, timings);
-#endif
 }
 
 }  // namespace quorvel::cuda_backend
