@@ -66,14 +66,14 @@ std::array<int, 3> repeats_of_structure(const QvlStructureBatch& batch, int s, d
 std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, double cutoff) {
   std::uint64_t largest = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
-    std::uint64_t atoms = static_cast<std::uint64_t>(batch.atom_counts[s]);
+    double atoms = static_cast<double>(batch.atom_counts[s]);
     SimulationBox box{};
     if (make_simulation_box(batch.boxes + 9 * s, batch.pbc != nullptr ? batch.pbc + 3 * s : nullptr, box)) {
-      for (int m : replication_for_cutoff(box, cutoff)) atoms *= static_cast<std::uint64_t>(m);
+      for (int m : replication_for_cutoff(box, cutoff)) atoms *= static_cast<double>(m);
     }
-    largest = std::max(largest, atoms);
+    require(atoms <= static_cast<double>(INT_MAX), "replicated batch exceeds the atom index range");
+    largest = std::max(largest, static_cast<std::uint64_t>(atoms));
   }
-  require(largest <= static_cast<std::uint64_t>(INT_MAX), "replicated batch exceeds the atom index range");
   return largest;
 }
 
@@ -245,9 +245,11 @@ ReplicatedBatch::ReplicatedBatch(const QvlStructureBatch& batch, double cutoff) 
   std::int64_t total_atoms = 0;
   for (std::size_t s = 0; s < structures; ++s) {
     repeats_[s] = repeats_of_structure(batch, static_cast<int>(s), cutoff);
-    const std::int64_t replicas =
-        static_cast<std::int64_t>(repeats_[s][0]) * repeats_[s][1] * static_cast<std::int64_t>(repeats_[s][2]);
-    require(replicas <= INT_MAX, "replicated batch exceeds the atom index range");
+    // Each repeat is at most INT_MAX, so the product is formed in double
+    // (exact below 2^53) and compared before any integer product.
+    const double product = static_cast<double>(repeats_[s][0]) * repeats_[s][1] * static_cast<double>(repeats_[s][2]);
+    require(product <= static_cast<double>(INT_MAX), "replicated batch exceeds the atom index range");
+    const std::int64_t replicas = static_cast<std::int64_t>(product);
     replicas_[s] = static_cast<int>(replicas);
     replicated_ = replicated_ || replicas > 1;
     total_atoms += replicas * batch.atom_counts[s];

@@ -247,6 +247,12 @@ const std::vector<ForceRefusal>& force_refusals() {
        "atom type index is outside the model type range"},
       {"singular box", [](HostBatch& b, ForceOutputs&) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); },
        QVL_STATUS_RUNTIME_ERROR, "singular simulation box"},
+      {"cell too thin to replicate", [](HostBatch& b, ForceOutputs&) {
+         std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
+         b.boxes[9] = b.boxes[13] = 1e-4;  // 10^5 repeats along two axes
+         b.boxes[17] = 3.1;
+       },
+       QVL_STATUS_RUNTIME_ERROR, "replicated batch exceeds the atom index range"},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
        QVL_STATUS_UNSUPPORTED, ""},
   };
