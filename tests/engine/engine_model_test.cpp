@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda_backend/cuda_engine.h"
 #include "engine_test_support.h"
 #include "model_file/model_test_support.h"
 #include "support/synthetic_model.h"
@@ -98,6 +99,27 @@ TEST(CudaEngineLoading, PublishedModelsReportTheirShape) {
     ASSERT_EQ(qvl_model_kind(model.get(), &kind), QVL_STATUS_OK);
     EXPECT_EQ(kind, QVL_MODEL_KIND_ORDINARY) << name;
   }
+}
+
+// The engine's own load operation: a model the out pointer held is
+// replaced on success and destroyed on failure, with its device memory.
+TEST(CudaEngineLoading, OutModelIsReplacedOrEmptied) {
+  cuda_backend::CudaEngine engine;
+  const std::size_t live = live_device_allocations();
+  std::unique_ptr<Model> out;
+  ASSERT_EQ(engine.load_model(published_model("CuMo"), out), QVL_STATUS_OK);
+  ASSERT_NE(out, nullptr);
+  const std::size_t one_model = live_device_allocations();
+  EXPECT_GT(one_model, live);
+  const Model* first = out.get();
+  ASSERT_EQ(engine.load_model(published_model("SiC"), out), QVL_STATUS_OK);
+  EXPECT_NE(out.get(), first);
+  EXPECT_EQ(live_device_allocations(), one_model);
+  EXPECT_EQ(engine.load_model("", out), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_NE(out, nullptr) << "an empty path leaves out alone";
+  EXPECT_EQ(engine.load_model(published_model("AlN-C"), out), QVL_STATUS_UNSUPPORTED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(live_device_allocations(), live);
 }
 
 struct CapabilityCase {
