@@ -156,6 +156,13 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
     std::int32_t kind = -1;
     ASSERT_EQ(qvl_model_kind(model.get(), &kind), QVL_STATUS_OK);
     EXPECT_EQ(kind, c.kind) << c.label;
+    if (c.kind == QVL_MODEL_KIND_ORDINARY && (c.capabilities & QVL_CAPABILITY_BATCH_FORCES) == 0) {
+      // Outside the force stages: refused before anything runs.
+      HostBatch batch({b2_crystal({4, 4, 4}, 3.1, 1)});
+      ForceOutputs out(1, batch.atom_count());
+      EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED) << c.label;
+      EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
+    }
   }
 }
 
