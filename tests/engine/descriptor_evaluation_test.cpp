@@ -107,6 +107,30 @@ TEST_F(DescriptorEvaluation, WorkspaceSizedForTheLargestStructureIsReused) {
   EXPECT_EQ(workspace_bytes_live() - before, estimated_workspace(model.get(), 432, 1));
 }
 
+// The force and descriptor paths share the model's batch workspace; one
+// built for a batch of structures does not serve the descriptor path, which
+// works one structure at a time, and the reverse.
+TEST_F(DescriptorEvaluation, SharesTheWorkspaceWithTheForcePath) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  const std::size_t before = workspace_bytes_live();
+  const qt::ReferenceStructure s54 = b2_crystal({3, 3, 3}, 3.4, 1);
+  HostBatch three({s54, s54, s54});
+  ForceOutputs out(3, three.atom_count());
+  ASSERT_EQ(qvl_find_force_batch(model.get(), &three.record(), &out.record()), QVL_STATUS_OK);
+  EXPECT_EQ(workspace_bytes_live() - before, estimated_workspace(model.get(), 162, 3));
+  std::vector<double> found(static_cast<std::size_t>(three.atom_count()) * 64);
+  QvlFindDescriptorResult result{found.data()};
+  ASSERT_EQ(qvl_find_descriptors(model.get(), &three.record(), &result), QVL_STATUS_OK);
+  EXPECT_EQ(workspace_bytes_live() - before, estimated_workspace(model.get(), 54, 1));
+  HostBatch one({s54});
+  ForceOutputs single(1, one.atom_count());
+  ASSERT_EQ(qvl_find_force_batch(model.get(), &one.record(), &single.record()), QVL_STATUS_OK);
+  EXPECT_EQ(workspace_bytes_live() - before, estimated_workspace(model.get(), 54, 1)) << "reused";
+  // The force results of the three equal structures agree with the single one.
+  for (std::size_t s = 0; s < 3; ++s) EXPECT_NEAR(out.energies[s], single.energies[0], 1e-6 * std::fabs(single.energies[0]));
+}
+
 TEST_F(DescriptorEvaluation, ThinCellNeedsRoomForItsSupercell) {
   LoadedModel model(published_model("CuMo"));
   ASSERT_EQ(model.status(), QVL_STATUS_OK);
