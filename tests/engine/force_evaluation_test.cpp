@@ -205,6 +205,35 @@ TEST(ForceEvaluation, StructuresAreIndependentOfTheirBatch) {
   }
 }
 
+// Rotating a structure (box and atoms; the cell becomes triclinic) rotates
+// its forces and keeps its energy; translating the atoms, some out of the
+// cell, changes nothing. Thin cells go through their supercells here too.
+TEST(ForceEvaluation, RotationAndTranslationInvariance) {
+  for (const PublishedCase& c : {published_cases()[1], published_cases()[3]}) {
+    LoadedModel model(published_model(c.model));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK);
+    const qt::ReferenceStructure original = crystal(c, {1, 1, 2}, 51);
+    const std::array<double, 9> r = qt::rotation_matrix({0.3, -0.5, 0.8}, 0.7);
+    const qt::ReferenceStructure rotated = qt::deformed(original, r);
+    qt::ReferenceStructure shifted = original;
+    for (std::size_t i = 0; i < shifted.positions.size(); ++i) shifted.positions[i] += (i % 3 == 0) ? 7.3 : -2.9;
+    const ForceOutputs a = evaluate(model.get(), {original, rotated, shifted});
+    const std::size_t n = original.atom_count();
+    const std::string label = c.model;
+    EXPECT_NEAR(a.energies[1], a.energies[0], 4e-6 * std::fabs(a.energies[0])) << label;
+    EXPECT_NEAR(a.energies[2], a.energies[0], 4e-6 * std::fabs(a.energies[0])) << label;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        double turned = 0.0;
+        for (std::size_t m = 0; m < 3; ++m) turned += r[3 * k + m] * a.forces[3 * i + m];
+        EXPECT_NEAR(a.forces[3 * (n + i) + k], turned, 1e-5 * (1.0 + std::fabs(turned))) << label << " atom " << i;
+        EXPECT_NEAR(a.forces[3 * (2 * n + i) + k], a.forces[3 * i + k], 1e-5 * (1.0 + std::fabs(a.forces[3 * i + k])))
+            << label << " atom " << i;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct ForceRefusal {
