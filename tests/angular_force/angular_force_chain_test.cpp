@@ -52,7 +52,9 @@ ChainResult run_single_box_chain(const TestModel& model, StagedBatch& batch, con
 std::array<double, 9> summed_virial(const std::vector<double>& rows, int begin, int end) {
   std::array<double, 9> total{};
   for (int i = begin; i < end; ++i) {
-    for (int v = 0; v < 9; ++v) total[3 * kVirialRows[v] + kVirialColumns[v]] += rows[9 * static_cast<std::size_t>(i) + v];
+    for (int v = 0; v < 9; ++v) {
+      total[3 * kVirialRows[v] + kVirialColumns[v]] += rows[9 * static_cast<std::size_t>(i) + v];
+    }
   }
   return total;
 }
@@ -113,9 +115,10 @@ TEST_P(AngularForceChain, ForcesAndVirialsAreDerivativesOfTheEnergy) {
   const double force_error =
       expect_close(total.forces, expected_forces, 3, kForceAbsolute, kForceRelative, c.name + " forces").absolute;
   expect_close(per_atom.forces, expected_forces, 3, kForceAbsolute, kForceRelative, c.name + " forces, per_atom");
-  const double virial_error = expect_close(as_vector(summed_virial(total.virial_rows, 0, n)), as_vector(expected_virial), 3,
-                                           kVirialAbsolute, kVirialRelative, c.name + " total virial")
-                                  .absolute;
+  const double virial_error =
+      expect_close(as_vector(summed_virial(total.virial_rows, 0, n)), as_vector(expected_virial), 3, kVirialAbsolute,
+                   kVirialRelative, c.name + " total virial")
+          .absolute;
   expect_close(as_vector(summed_virial(per_atom.virial_rows, 0, n)), as_vector(expected_virial), 3, kVirialAbsolute,
                kVirialRelative, c.name + " per-atom virial summed");
   std::cout << "[ deviation ] " << c.name << ": force " << force_error << " eV/A, virial " << virial_error << " eV\n";
@@ -214,9 +217,10 @@ TEST_P(PublishedModelAngularForces, MatchTheReference) {
 
   // The whole chain.
   const std::array<double, 9> expected_virial = qt::finite_difference_virial(model.reference, s, 1e-5);
-  const double virial_error = expect_close(as_vector(summed_virial(chain.virial_rows, 0, n)), as_vector(expected_virial), 3,
-                                           2e-3, kVirialRelative, c.name + " virial")
-                                  .absolute;
+  const double virial_error =
+      expect_close(as_vector(summed_virial(chain.virial_rows, 0, n)), as_vector(expected_virial), 3, 2e-3,
+                   kVirialRelative, c.name + " virial")
+          .absolute;
   double force_error = 0.0;
   for (const int atom : {0, n / 3, n - 1}) {
     const std::array<double, 3> expected = reference_force_on(model.reference, s, atom);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -131,14 +132,14 @@ TEST_F(AngularStage, AtomsWithoutNeighboursPushNothing) {
 
   // The oracle with the same atoms as centres but without their pairs: run
   // it on all centres and take away what atoms 0 .. 7 push.
-  const LinearisedAngularForces all = linearised_angular_forces(model.reference, prepared.structure, fp, p.descriptor_dim);
-  qt::ReferenceStructure same = prepared.structure;
+  const LinearisedAngularForces all =
+      linearised_angular_forces(model.reference, prepared.structure, fp, p.descriptor_dim);
   std::vector<double> expected = all.forces;
   for (int i = 0; i < 8; ++i) {
     // Pushes of centre i alone: the difference of two oracles with centre
     // counts i + 1 and i.
-    const LinearisedAngularForces upto = linearised_angular_forces(model.reference, same, fp, p.descriptor_dim, i + 1);
-    const LinearisedAngularForces before = linearised_angular_forces(model.reference, same, fp, p.descriptor_dim, i);
+    const LinearisedAngularForces upto = linearised_angular_forces(model.reference, prepared.structure, fp, p.descriptor_dim, i + 1);
+    const LinearisedAngularForces before = linearised_angular_forces(model.reference, prepared.structure, fp, p.descriptor_dim, i);
     for (std::size_t e = 0; e < expected.size(); ++e) expected[e] -= upto.forces[e] - before.forces[e];
   }
   expect_close(forces, expected, 3, 1e-5 * all.force_scale, 1e-4, "forces without the first block's lists");
@@ -276,8 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
           return r;
         }(),
         protocol_refusal("num_types must be positive", [](ModelProtocol& p) { p.num_types = 0; }),
-        protocol_refusal("angular force kernel supports n_max_angular 0..8", [](ModelProtocol& p) { p.n_max_angular = 9; }),
-        protocol_refusal("angular force kernel supports n_max_angular 0..8", [](ModelProtocol& p) { p.n_max_angular = -1; }),
+        protocol_refusal("angular force kernel supports n_max_angular 0..8",
+                         [](ModelProtocol& p) { p.n_max_angular = 9; }),
+        protocol_refusal("angular force kernel supports n_max_angular 0..8",
+                         [](ModelProtocol& p) { p.n_max_angular = -1; }),
         protocol_refusal("angular force kernel supports l_max_3body 1..8",
                          [](ModelProtocol& p) { p.body_channels.l_max_3body = 0; }),
         protocol_refusal("angular force kernel supports l_max_3body 1..8",

@@ -79,7 +79,9 @@ LinearisedAngularForces linearised_angular_forces(const qt::ReferenceModel& mode
     const AtomAngularEnergy energy(model, fp_atom_major.data() + static_cast<std::size_t>(i) * descriptor_dim);
     const std::vector<qt::ReferenceNeighbor> neighbors = qt::reference_neighbors(s, i, model.cutoff_angular);
     std::vector<double> sums(sum_count, 0.0);
-    for (const qt::ReferenceNeighbor& n : neighbors) add_pair_terms(model, s.types[i], s.types[n.index], n.displacement, 1.0, sums);
+    for (const qt::ReferenceNeighbor& n : neighbors) {
+      add_pair_terms(model, s.types[i], s.types[n.index], n.displacement, 1.0, sums);
+    }
     for (const qt::ReferenceNeighbor& n : neighbors) {
       // dE_i / dr_ij by central differences, moving only this pair.
       std::vector<double> base = sums;
