@@ -371,6 +371,16 @@ TEST_F(AngularStage, TargetChecks) {
               accumulate_l2_angular_forces_on_device(p, 0, model.device, workspace, VirialTarget::per_atom_float_sink);
             }),
             "no error");
+  // Forces only still needs the virial array (it is never written then).
+  WorkspacePlan plan = make_internal_neighbor_workspace_plan(p, 8, 1, false);
+  plan.arrays.erase(std::remove_if(plan.arrays.begin(), plan.arrays.end(),
+                                   [](const DeviceArrayPlan& a) { return a.name == "virial_soa9"; }),
+                    plan.arrays.end());
+  DeviceWorkspace without_virial(plan);
+  EXPECT_EQ(message_of([&] {
+              accumulate_l2_angular_forces_on_device(p, 8, model.device, without_virial, VirialTarget::none);
+            }),
+            "workspace missing virial output");
   // A target outside the four values would add nothing at all.
   EXPECT_EQ(message_of([&] {
               accumulate_l2_angular_forces_on_device(p, 8, model.device, workspace, static_cast<VirialTarget>(7));
