@@ -412,6 +412,21 @@ __device__ __forceinline__ void angular_radial_functions(float d, float rc, floa
   }
 }
 
+// Lanes of the warp whose key equals this lane's key. Every lane of the warp
+// must call it. Devices before compute capability 7.0 have no match
+// instruction and compare the keys through shuffles instead.
+__device__ __forceinline__ unsigned lanes_with_equal_key(int key) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 700
+  unsigned lanes = 0u;
+  for (int source = 0; source < 32; ++source) {
+    if (__shfl_sync(kFullWarp, key, source) == key) lanes |= 1u << source;
+  }
+  return lanes;
+#else
+  return __match_any_sync(kFullWarp, key);
+#endif
+}
+
 // Virial component v of virial_soa9 is (row, column) in the order xx, yy,
 // zz, xy, xz, yz, yx, zx, zy.
 __host__ __device__ constexpr int virial_row(int v) { return v < 3 ? v : v < 5 ? 0 : v < 7 ? 1 : 2; }
@@ -630,7 +645,7 @@ __global__ void __launch_bounds__(32) accumulate_angular_forces_pull_tile(
         for (int v = 0; v < 9; ++v) own_virial[v] -= r[virial_row(v)] * f[virial_column(v)];
       }
       const unsigned voters = __ballot_sync(kFullWarp, active);
-      const unsigned peers = __match_any_sync(kFullWarp, active ? j : -1);
+      const unsigned peers = lanes_with_equal_key(active ? j : -1);
       double sum_force[3] = {push_force[0], push_force[1], push_force[2]};
       float sum_virial[9];
 #pragma unroll
