@@ -51,25 +51,26 @@ bool structure_ranges_inside(const QvlStructureBatch& batch) {
   return true;
 }
 
-// Repeats of one structure's cell for `cutoff`, judged by its own box and
-// flags (missing flags count as open axes; a singular box is not replicated,
-// its refusal belongs to the staging or to make_simulation_box).
-std::array<int, 3> repeats_of_structure(const QvlStructureBatch& batch, int s, double cutoff) {
+// Repeats of one structure's cell for the model, judged by its own box and
+// flags (missing flags count as open axes; a singular box is not
+// replicated, its refusal belongs to the staging or to make_simulation_box).
+std::array<int, 3> repeats_of_structure(const QvlStructureBatch& batch, int s, const ModelProtocol& protocol) {
   SimulationBox box{};
-  if (!invert_box(batch.boxes + 9 * s, box.inverse_row_major9)) return {1, 1, 1};
+  for (int k = 0; k < 9; ++k) box.box_row_major9[k] = batch.boxes[9 * s + k];
+  if (!invert_box(box.box_row_major9, box.inverse_row_major9)) return {1, 1, 1};
   for (int k = 0; k < 3; ++k) box.pbc_flags[k] = batch.pbc != nullptr ? batch.pbc[3 * s + k] : 0;
-  return replication_for_cutoff(box, cutoff);
+  return cell_repeats_for_model(box, protocol);
 }
 
 // Atoms of the largest structure after replication (the capacity of the
 // structure-by-structure paths).
-std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, double cutoff) {
+std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, const ModelProtocol& protocol) {
   std::uint64_t largest = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
     double atoms = static_cast<double>(batch.atom_counts[s]);
     SimulationBox box{};
     if (make_simulation_box(batch.boxes + 9 * s, batch.pbc != nullptr ? batch.pbc + 3 * s : nullptr, box)) {
-      for (int m : replication_for_cutoff(box, cutoff)) atoms *= static_cast<double>(m);
+      for (int m : cell_repeats_for_model(box, protocol)) atoms *= static_cast<double>(m);
     }
     require(atoms <= static_cast<double>(INT_MAX), "replicated batch exceeds the atom index range");
     largest = std::max(largest, static_cast<std::uint64_t>(atoms));
@@ -148,7 +149,7 @@ void evaluate_one_structure(CudaModel& model, const QvlStructureBatch& structure
 int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result,
                        bool spin_transfer) {
   const ModelProtocol& protocol = model.protocol();
-  const std::uint64_t capacity = largest_replicated_structure(batch, protocol.cutoff_max);
+  const std::uint64_t capacity = largest_replicated_structure(batch, protocol);
   DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, spin_transfer);
   for (int s = 0; s < batch.structure_count; ++s) {
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
@@ -157,7 +158,7 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
     SimulationBox box{};
     if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
     QvlFindForceResult out = shifted(result, static_cast<std::size_t>(s), static_cast<std::size_t>(batch.atom_offsets[s]));
-    const ReplicatedBatch replicated(structure, protocol.cutoff_max);
+    const ReplicatedBatch replicated(structure, protocol);
     if (!replicated.replicated()) {
       evaluate_one_structure(model, structure, s, box, workspace, out);
     } else {
@@ -175,7 +176,7 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
 
 void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result) {
   const ModelProtocol& protocol = model.protocol();
-  const ReplicatedBatch replicated(batch, protocol.cutoff_max);
+  const ReplicatedBatch replicated(batch, protocol);
   const QvlStructureBatch& evaluated = replicated.batch();
   const int structures = evaluated.structure_count;
   const int atoms = evaluated.atom_count;
@@ -208,6 +209,25 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForce
 // ---------------------------------------------------------------------------
 // Boxes and views
 
+std::array<int, 3> cell_repeats_for_model(const SimulationBox& box, const ModelProtocol& protocol) {
+  const std::array<int, 3> repeats = replication_for_cutoff(box, protocol.cutoff_max);
+  if (repeats[0] == 1 && repeats[1] == 1 && repeats[2] == 1) return repeats;
+  // The shortest lattice vector of a cell of volume V is at most
+  // 2^(1/6) V^(1/3) long (Hermite's constant in three dimensions), so each
+  // atom has at least two images of itself at every multiple of that length
+  // below the radial cutoff, all of them distinct atoms of the supercell.
+  // When they alone overflow the radial list, the supercell cannot be
+  // evaluated: refuse before allocating it.
+  const double* b = box.box_row_major9;
+  const double volume = std::fabs(b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
+                                  b[2] * (b[3] * b[7] - b[4] * b[6]));
+  const double shortest_bound = std::pow(2.0, 1.0 / 6.0) * std::cbrt(volume) * (1.0 + 1e-9);
+  const double multiples = std::ceil(protocol.cutoff_radial / shortest_bound) - 1.0;
+  require(!(2.0 * multiples > static_cast<double>(protocol.radial_neighbor_capacity)),
+          "neighbor list exceeded workspace capacity");
+  return repeats;
+}
+
 bool make_simulation_box(const double* box9, const std::int32_t* pbc3, SimulationBox& out) {
   for (int k = 0; k < 9; ++k) out.box_row_major9[k] = box9[k];
   if (!invert_box(box9, out.inverse_row_major9)) return false;
@@ -238,13 +258,13 @@ QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, 
 // ---------------------------------------------------------------------------
 // Replication of thin cells
 
-ReplicatedBatch::ReplicatedBatch(const QvlStructureBatch& batch, double cutoff) : view_(batch) {
+ReplicatedBatch::ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol) : view_(batch) {
   const std::size_t structures = static_cast<std::size_t>(batch.structure_count);
   repeats_.assign(structures, {1, 1, 1});
   replicas_.assign(structures, 1);
   std::int64_t total_atoms = 0;
   for (std::size_t s = 0; s < structures; ++s) {
-    repeats_[s] = repeats_of_structure(batch, static_cast<int>(s), cutoff);
+    repeats_[s] = repeats_of_structure(batch, static_cast<int>(s), protocol);
     // Each repeat is at most INT_MAX, so the product is formed in double
     // (exact below 2^53) and compared before any integer product.
     const double product = static_cast<double>(repeats_[s][0]) * repeats_[s][1] * static_cast<double>(repeats_[s][2]);
@@ -490,7 +510,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   const std::vector<float>& q_scaler = model.host_parameters().q_scaler;
   try {
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
-    const std::uint64_t capacity = largest_replicated_structure(batch, protocol.cutoff_max);
+    const std::uint64_t capacity = largest_replicated_structure(batch, protocol);
     DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, false);
     for (int s = 0; s < batch.structure_count; ++s) {
       if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
@@ -500,7 +520,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
       if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
       // Thin cells are evaluated as their supercell; the original atoms are
       // its first atoms.
-      const ReplicatedBatch replicated(structure, protocol.cutoff_max);
+      const ReplicatedBatch replicated(structure, protocol);
       const QvlStructureBatch& evaluated = replicated.batch();
       SimulationBox evaluated_box = box;
       if (replicated.replicated()) {

@@ -70,6 +70,14 @@ struct OneStructureStorage {
 };
 QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, OneStructureStorage& storage);
 
+// Repeats along the three lattice vectors that make `box` (with its flags)
+// thick enough for the model's cutoff_max (replication_for_cutoff). A cell
+// that needs replication but is so dense that the periodic images of one
+// atom alone would overflow the radial neighbour list is refused with
+// "neighbor list exceeded workspace capacity" (std::runtime_error) before
+// any supercell is built.
+std::array<int, 3> cell_repeats_for_model(const SimulationBox& box, const ModelProtocol& protocol);
+
 // A batch with every structure that is too thin for the model's cutoff
 // replicated into a thick-enough supercell. When no structure needs it,
 // `batch()` is the original record and nothing is copied.
@@ -80,11 +88,11 @@ class ReplicatedBatch {
   // "batch atom is not covered by any structure"; the staging of an
   // unreplicated batch reports these itself), and "replicated batch exceeds
   // the atom index range" when the supercells would hold more than 2^31 - 1
-  // atoms. Structures whose box is singular or open along an axis are not
-  // replicated along it (the staging and builder judge them). The record's
-  // ranges must already have been checked (positive counts, ranges inside
-  // the batch).
-  ReplicatedBatch(const QvlStructureBatch& batch, double cutoff);
+  // atoms, and what cell_repeats_for_model refuses. Structures whose box is
+  // singular or open along an axis are not replicated along it (the staging
+  // and builder judge them). The record's ranges must already have been
+  // checked (positive counts, ranges inside the batch).
+  ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol);
 
   const QvlStructureBatch& batch() const { return view_; }
   bool replicated() const { return replicated_; }

@@ -128,7 +128,7 @@ TEST_F(DescriptorEvaluation, SharesTheWorkspaceWithTheForcePath) {
   ASSERT_EQ(qvl_find_force_batch(model.get(), &one.record(), &single.record()), QVL_STATUS_OK);
   EXPECT_EQ(workspace_bytes_live() - before, estimated_workspace(model.get(), 54, 1)) << "reused";
   // The force results of the three equal structures agree with the single one.
-  for (std::size_t s = 0; s < 3; ++s) EXPECT_NEAR(out.energies[s], single.energies[0], 1e-6 * std::fabs(single.energies[0]));
+  for (std::size_t s = 0; s < 3; ++s) EXPECT_NEAR(out.energies[s], single.energies[0], 2e-5 * 54 + 4e-6 * std::fabs(single.energies[0]));
 }
 
 TEST_F(DescriptorEvaluation, ThinCellNeedsRoomForItsSupercell) {

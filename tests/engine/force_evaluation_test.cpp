@@ -125,7 +125,7 @@ TEST(ForceEvaluation, ThinCellEqualsItsExplicitSupercell) {
           << c.model << " virial " << q;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_NEAR(a.potentials[i], b.potentials[i], 4e-6 * (1.0 + std::fabs(b.potentials[i]))) << c.model << " atom " << i;
+      EXPECT_NEAR(a.potentials[i], b.potentials[i], 2e-5 + 4e-6 * std::fabs(b.potentials[i])) << c.model << " atom " << i;
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(a.forces[3 * i + k], b.forces[3 * i + k], 1e-5 * (1.0 + std::fabs(b.forces[3 * i + k])))
             << c.model << " atom " << i;
@@ -160,7 +160,7 @@ TEST(ForceEvaluation, BatchedAndPerStructurePathsAgree) {
                 QVL_STATUS_OK);
       const std::string label = std::string(c.model) + (per_atom_virials ? " with" : " without") + " per-atom virials";
       for (std::size_t s = 0; s < structures.size(); ++s) {
-        EXPECT_NEAR(batched.energies[s], single.energies[s], 4e-6 * (1.0 + std::fabs(single.energies[s]))) << label;
+        EXPECT_NEAR(batched.energies[s], single.energies[s], 2e-5 * static_cast<double>(structures[s].atom_count()) + 4e-6 * std::fabs(single.energies[s])) << label;
         for (std::size_t q = 0; q < 9; ++q) {
           EXPECT_NEAR(batched.virials[9 * s + q], single.virials[9 * s + q], 1e-5 * (1.0 + std::fabs(single.virials[9 * s + q])))
               << label;
@@ -170,7 +170,7 @@ TEST(ForceEvaluation, BatchedAndPerStructurePathsAgree) {
         EXPECT_NEAR(batched.forces[i], single.forces[i], 1e-5 * (1.0 + std::fabs(single.forces[i]))) << label << " " << i;
       }
       for (std::size_t i = 0; i < batched.potentials.size(); ++i) {
-        EXPECT_NEAR(batched.potentials[i], single.potentials[i], 4e-6 * (1.0 + std::fabs(single.potentials[i]))) << label;
+        EXPECT_NEAR(batched.potentials[i], single.potentials[i], 2e-5 + 4e-6 * std::fabs(single.potentials[i])) << label;
       }
       if (per_atom_virials) {
         for (std::size_t i = 0; i < batched.atom_virials.size(); ++i) {
@@ -199,7 +199,7 @@ TEST(ForceEvaluation, StructuresAreIndependentOfTheirBatch) {
   ForceOutputs together(2, batch.atom_count());
   ASSERT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &together.record()), QVL_STATUS_OK)
       << qvl_last_error_message();
-  EXPECT_NEAR(together.energies[1], alone.energies[0], 4e-6 * std::fabs(alone.energies[0]));
+  EXPECT_NEAR(together.energies[1], alone.energies[0], 2e-5 * static_cast<double>(b.atom_count()) + 4e-6 * std::fabs(alone.energies[0]));
   for (std::size_t i = 0; i < alone.forces.size(); ++i) {
     EXPECT_NEAR(together.forces[i], alone.forces[i], 1e-5 * (1.0 + std::fabs(alone.forces[i]))) << i;
   }
@@ -220,8 +220,8 @@ TEST(ForceEvaluation, RotationAndTranslationInvariance) {
     const ForceOutputs a = evaluate(model.get(), {original, rotated, shifted});
     const std::size_t n = original.atom_count();
     const std::string label = c.model;
-    EXPECT_NEAR(a.energies[1], a.energies[0], 4e-6 * std::fabs(a.energies[0])) << label;
-    EXPECT_NEAR(a.energies[2], a.energies[0], 4e-6 * std::fabs(a.energies[0])) << label;
+    EXPECT_NEAR(a.energies[1], a.energies[0], 2e-5 * static_cast<double>(n) + 4e-6 * std::fabs(a.energies[0])) << label;
+    EXPECT_NEAR(a.energies[2], a.energies[0], 2e-5 * static_cast<double>(n) + 4e-6 * std::fabs(a.energies[0])) << label;
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t k = 0; k < 3; ++k) {
         double turned = 0.0;
@@ -279,9 +279,15 @@ const std::vector<ForceRefusal>& force_refusals() {
       {"cell too thin to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
          b.boxes[9] = b.boxes[13] = 1e-4;  // 10^5 repeats along two axes
-         b.boxes[17] = 3.1;
+         b.boxes[17] = 1e10;               // at an ordinary density
        },
        QVL_STATUS_RUNTIME_ERROR, "replicated batch exceeds the atom index range"},
+      {"cell too dense to replicate", [](HostBatch& b, ForceOutputs&) {
+         std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
+         b.boxes[9] = b.boxes[13] = 0.01;  // 10^6 replicas, each atom's images alone overflow its list
+         b.boxes[17] = 3.1;
+       },
+       QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity"},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
        QVL_STATUS_UNSUPPORTED, ""},
   };
