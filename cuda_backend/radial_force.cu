@@ -8,6 +8,7 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/pair_force_terms.cuh"
+#include "cuda_backend/zbl_force.h"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -397,21 +398,8 @@ void require_radial_protocol(const ModelProtocol& protocol, int atom_count) {
 }
 
 // ZBL preconditions of the fused kernels; `list_message` names the entry.
-void require_fused_zbl_protocol(const ModelProtocol& protocol, const char* list_message) {
-  require(!protocol.flexible_zbl, "flexible ZBL is not supported yet");
-  require(protocol.zbl_inner_cutoff >= 0.0, "ZBL inner cutoff must be non-negative");
-  require(protocol.zbl_outer_cutoff > protocol.zbl_inner_cutoff, "ZBL outer cutoff must exceed inner");
-  require(protocol.cutoff_radial >= protocol.zbl_outer_cutoff, list_message);
-}
-
 void require_capacity(int atom_count, const DeviceWorkspaceView& w) {
   require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
-}
-
-void require_atomic_numbers(const ModelProtocol& protocol, const DeviceModelView& m) {
-  require(m.atomic_numbers != nullptr, "model missing atomic numbers");
-  require(static_cast<std::int64_t>(m.atomic_numbers_count) >= static_cast<std::int64_t>(protocol.num_types),
-          "model atomic number buffer is too small");
 }
 
 // Types, positions, radial lists, fp and the force output.
@@ -472,11 +460,11 @@ void accumulate_radial_and_zbl_forces_on_device(const ModelProtocol& protocol, i
                                                 DeviceWorkspace& workspace) {
   require_radial_protocol(protocol, atom_count);
   require(protocol.has_zbl, "fused radial/ZBL force kernel requires ZBL");
-  require_fused_zbl_protocol(protocol, "fused radial/ZBL force kernel reuses the radial neighbor list");
+  require_fixed_zbl_cutoffs(protocol, "fused radial/ZBL force kernel reuses the radial neighbor list");
   const DeviceModelView m = model.view();
   const DeviceWorkspaceView w = workspace.view();
   require_capacity(atom_count, w);
-  require_atomic_numbers(protocol, m);
+  require_zbl_atomic_numbers(protocol, m);
   require_both_coefficient_layouts(m);
   require_radial_inputs(w);
 
@@ -534,7 +522,7 @@ void accumulate_lammps_radial_forces_on_device(const ModelProtocol& protocol, in
                                                DeviceWorkspace& workspace, VirialTarget target, bool compute_energy) {
   require_radial_protocol(protocol, atom_count);
   const bool zbl = protocol.has_zbl;
-  if (zbl) require_fused_zbl_protocol(protocol, "fused LAMMPS radial/ZBL kernel reuses the radial neighbor list");
+  if (zbl) require_fixed_zbl_cutoffs(protocol, "fused LAMMPS radial/ZBL kernel reuses the radial neighbor list");
   const DeviceModelView m = model.view();
   const DeviceWorkspaceView w = workspace.view();
   const bool write_virial = target != VirialTarget::none;
@@ -547,7 +535,7 @@ void accumulate_lammps_radial_forces_on_device(const ModelProtocol& protocol, in
   }
   require(m.type_pair_major_coefficients != nullptr, "model missing type-pair-major descriptor coefficients");
   if (zbl) {
-    require_atomic_numbers(protocol, m);
+    require_zbl_atomic_numbers(protocol, m);
     if (compute_energy) require(w.potential != nullptr, "workspace missing potential output");
   }
 

@@ -137,17 +137,7 @@ ZblBatchedKernel select_zbl_batched_kernel(VirialTarget target) {
 void require_zbl_protocol(const ModelProtocol& protocol, int atom_count) {
   require(atom_count >= 0, "atom_count must be non-negative");
   require(protocol.has_zbl, "ZBL force kernel requires a ZBL model");
-  require(!protocol.flexible_zbl, "flexible ZBL is not supported yet");
-  require(protocol.zbl_inner_cutoff >= 0.0, "ZBL inner cutoff must be non-negative");
-  require(protocol.zbl_outer_cutoff > protocol.zbl_inner_cutoff, "ZBL outer cutoff must exceed inner");
-  require(protocol.cutoff_radial >= protocol.zbl_outer_cutoff,
-          "current ZBL force kernel reuses the radial neighbor list");
-}
-
-void require_zbl_model(const ModelProtocol& protocol, const DeviceModelView& m) {
-  require(m.atomic_numbers != nullptr, "model missing atomic numbers");
-  require(static_cast<std::int64_t>(m.atomic_numbers_count) >= static_cast<std::int64_t>(protocol.num_types),
-          "model atomic number buffer is too small");
+  require_fixed_zbl_cutoffs(protocol, "current ZBL force kernel reuses the radial neighbor list");
 }
 
 void require_zbl_workspace(const DeviceWorkspaceView& w) {
@@ -164,6 +154,19 @@ int block_count(int atom_count) { return (atom_count + kZblBlock - 1) / kZblBloc
 
 }  // namespace
 
+void require_fixed_zbl_cutoffs(const ModelProtocol& protocol, const char* list_message) {
+  require(!protocol.flexible_zbl, "flexible ZBL is not supported yet");
+  require(protocol.zbl_inner_cutoff >= 0.0, "ZBL inner cutoff must be non-negative");
+  require(protocol.zbl_outer_cutoff > protocol.zbl_inner_cutoff, "ZBL outer cutoff must exceed inner");
+  require(protocol.cutoff_radial >= protocol.zbl_outer_cutoff, list_message);
+}
+
+void require_zbl_atomic_numbers(const ModelProtocol& protocol, const DeviceModelView& model) {
+  require(model.atomic_numbers != nullptr, "model missing atomic numbers");
+  require(static_cast<std::int64_t>(model.atomic_numbers_count) >= static_cast<std::int64_t>(protocol.num_types),
+          "model atomic number buffer is too small");
+}
+
 void accumulate_zbl_forces_on_device(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
                                      const DeviceModel& model, DeviceWorkspace& workspace, bool compute_energy,
                                      VirialTarget target) {
@@ -172,7 +175,7 @@ void accumulate_zbl_forces_on_device(const ModelProtocol& protocol, int atom_cou
   const DeviceModelView m = model.view();
   const DeviceWorkspaceView w = workspace.view();
   require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
-  require_zbl_model(protocol, m);
+  require_zbl_atomic_numbers(protocol, m);
   require_zbl_workspace(w);
 
   if (atom_count > 0) {
@@ -195,7 +198,7 @@ void accumulate_zbl_forces_batched(const ModelProtocol& protocol, int atom_count
   const DeviceModelView m = model.view();
   const DeviceWorkspaceView w = workspace.view();
   require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
-  require_zbl_model(protocol, m);
+  require_zbl_atomic_numbers(protocol, m);
   require(w.atom_to_structure != nullptr, "workspace missing atom_to_structure");
   require(w.boxes_row_major9 != nullptr, "workspace missing boxes");
   require(w.box_inverse_row_major9 != nullptr, "workspace missing box inverses");

@@ -23,6 +23,14 @@
 
 namespace quorvel::cuda_backend {
 
+// Checks every ZBL pass makes of the model, the fused radial kernels too:
+// fixed cutoffs only, 0 <= inner < outer, and a radial list that reaches the
+// outer cutoff (`list_message` otherwise). std::runtime_error on failure.
+void require_fixed_zbl_cutoffs(const ModelProtocol& protocol, const char* list_message);
+
+// The model's atomic numbers cover every atom type.
+void require_zbl_atomic_numbers(const ModelProtocol& protocol, const DeviceModelView& model);
+
 // Atoms 0 .. atom_count - 1 sharing `box`. compute_energy false: forces only
 // (whatever the target). compute_energy true: forces, per-atom energies and
 // virial rows (per-atom scatter for VirialTarget::per_atom, own rows for any

@@ -20,23 +20,6 @@ namespace {
 
 const std::string kMoSiN = kShared + "/refdata/MoSiN-train/";
 
-std::vector<std::vector<double>> read_rows(const std::string& path, std::size_t columns) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<double> row;
-    double value;
-    while (words >> value) row.push_back(value);
-    if (row.empty()) continue;
-    if (row.size() != columns) throw std::runtime_error("unexpected column count in " + path);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 TEST(MoSiNPredictions, EnergiesForcesAndVirialsOfEveryTrainingStructure) {
   const qt::ReferenceModel reference = qt::read_reference_model(kMoSiN + "nep.txt");
   const std::vector<qt::ExtxyzFrame> frames = qt::read_extxyz(kMoSiN + "train.xyz");
@@ -51,9 +34,9 @@ TEST(MoSiNPredictions, EnergiesForcesAndVirialsOfEveryTrainingStructure) {
 
   // Predicted energy per atom, forces and virials per atom (xx yy zz xy yz
   // zx, that is -dE/d(epsilon) / N) in the first columns of each file.
-  const auto energies = read_rows(kMoSiN + "energy_train.out", 2);
-  const auto forces = read_rows(kMoSiN + "force_train.out", 6);
-  const auto virials = read_rows(kMoSiN + "virial_train.out", 12);
+  const auto energies = qt::read_numeric_rows(kMoSiN + "energy_train.out", 2);
+  const auto forces = qt::read_numeric_rows(kMoSiN + "force_train.out", 6);
+  const auto virials = qt::read_numeric_rows(kMoSiN + "virial_train.out", 12);
   ASSERT_EQ(energies.size(), structures.size());
   ASSERT_EQ(virials.size(), structures.size());
   double worst_energy = 0.0, worst_force = 0.0, worst_virial = 0.0;

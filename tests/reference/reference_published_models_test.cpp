@@ -19,23 +19,6 @@ namespace {
 
 const std::string kMoSiN = std::string(QUORVEL_SHARED_DIR) + "/refdata/MoSiN-train/";
 
-std::vector<std::vector<double>> read_rows(const std::string& path, std::size_t columns) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<std::vector<double>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<double> row;
-    double value;
-    while (words >> value) row.push_back(value);
-    if (row.empty()) continue;
-    if (row.size() != columns) throw std::runtime_error("unexpected column count in " + path);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 class MoSiNPredictions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,7 +73,7 @@ TEST_F(MoSiNPredictions, DataAsDescribed) {
 TEST_F(MoSiNPredictions, EnergyPerAtomOfEveryStructure) {
   // Predictions were made in single precision and printed with about six
   // significant digits; the largest deviation seen is 9.1e-6 eV/atom.
-  const auto rows = read_rows(kMoSiN + "energy_train.out", 2);
+  const auto rows = read_numeric_rows(kMoSiN + "energy_train.out", 2);
   ASSERT_EQ(rows.size(), frames_->size());
   double worst = 0.0;
   for (std::size_t f = 0; f < frames_->size(); ++f) {
@@ -106,7 +89,7 @@ TEST_F(MoSiNPredictions, ForcesOfEveryAtom) {
   // |F| reaches 80 eV/A. Deviations from the single-precision predictions
   // (six significant digits) stay below 4.4e-5 (1 + |F|) eV/A; the
   // finite-difference error at h = 1e-4 A is below 1e-5 eV/A.
-  const auto rows = read_rows(kMoSiN + "force_train.out", 6);
+  const auto rows = read_numeric_rows(kMoSiN + "force_train.out", 6);
   std::size_t row = 0;
   double worst = 0.0;
   for (std::size_t f = 0; f < frames_->size(); ++f) {
@@ -129,7 +112,7 @@ TEST_F(MoSiNPredictions, ForcesOfEveryAtom) {
 TEST_F(MoSiNPredictions, VirialsOfEveryFourthStructure) {
   // Predicted virials per atom in the order xx yy zz xy yz zx; they equal
   // -dE/d(epsilon) / N.
-  const auto rows = read_rows(kMoSiN + "virial_train.out", 12);
+  const auto rows = read_numeric_rows(kMoSiN + "virial_train.out", 12);
   ASSERT_EQ(rows.size(), frames_->size());
   for (std::size_t f = 0; f < frames_->size(); f += 4) {
     const ReferenceStructure s = structure(f);

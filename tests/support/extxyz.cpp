@@ -211,4 +211,21 @@ ReferenceStructure to_reference_structure(const ExtxyzFrame& frame, const std::v
   return structure;
 }
 
+std::vector<std::vector<double>> read_numeric_rows(const std::string& path, std::size_t columns) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<double> row;
+    double value;
+    while (words >> value) row.push_back(value);
+    if (row.empty()) continue;
+    if (row.size() != columns) throw std::runtime_error("unexpected column count in " + path);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 }  // namespace quorvel::testing

@@ -42,4 +42,9 @@ std::vector<ExtxyzFrame> read_extxyz(const std::string& path);
 // index of s in type_symbols. Requires a lattice and full periodicity.
 ReferenceStructure to_reference_structure(const ExtxyzFrame& frame, const std::vector<std::string>& type_symbols);
 
+// Rows of whitespace-separated numbers, as in the prediction files that come
+// with a training set (energy_train.out, force_train.out, ...). Blank lines
+// are skipped; a row with another column count throws std::runtime_error.
+std::vector<std::vector<double>> read_numeric_rows(const std::string& path, std::size_t columns);
+
 }  // namespace quorvel::testing
