@@ -84,6 +84,18 @@ struct BatchWorkspaceCache {
   bool spin_transfer = false;
 };
 
+// The workspace of the LAMMPS device-list path with what it was planned
+// for (capacities, the call's neighbour capacities, optional arrays).
+struct LammpsWorkspaceCache {
+  std::unique_ptr<DeviceWorkspace> workspace;
+  std::uint64_t atom_capacity = 0;
+  std::uint64_t active_atom_capacity = 0;
+  std::int32_t radial_capacity = 0;
+  std::int32_t angular_capacity = 0;
+  bool virial_sink = false;
+  bool spin_transfer = false;
+};
+
 class CudaModel final : public Model {
  public:
   // Reads the model file, keeps a copy of its protocol and uploads the
@@ -101,6 +113,11 @@ class CudaModel final : public Model {
   int find_descriptors(const QvlStructureBatch& batch, QvlFindDescriptorResult& result) override;
   int compute_dftd3_batch(const QvlStructureBatch& batch, const QvlDftd3Parameters& parameters,
                           QvlDftd3Result& result, bool with_nep) override;
+  // LAMMPS neighbour lists in host memory (lammps_evaluation.cpp).
+  int find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, QvlLammpsNeighborResult& result) override;
+  // LAMMPS neighbour lists and outputs in device memory (lammps_evaluation.cpp).
+  int find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborInput& input,
+                                         QvlLammpsDeviceNeighborResult& result) override;
 
   const HostModelParameters& host_parameters() const { return host_parameters_; }
   const ModelProtocol& protocol() const { return protocol_; }
@@ -111,11 +128,16 @@ class CudaModel final : public Model {
   BatchWorkspaceCache& batch_cache() { return batch_cache_; }
   const BatchWorkspaceCache& batch_cache() const { return batch_cache_; }
 
+  // The workspace of the LAMMPS device-list path, kept between its calls.
+  LammpsWorkspaceCache& lammps_cache() { return lammps_cache_; }
+  const LammpsWorkspaceCache& lammps_cache() const { return lammps_cache_; }
+
  private:
   HostModelParameters host_parameters_;
   ModelProtocol protocol_;
   DeviceModel device_model_;
   BatchWorkspaceCache batch_cache_;
+  LammpsWorkspaceCache lammps_cache_;
 };
 
 }  // namespace quorvel::cuda_backend

@@ -1,0 +1,294 @@
+// qvl_find_force_lammps_neighbors: a periodic crystal handed over as a
+// LAMMPS subdomain (local atoms, ghost copies, full rows for the local atoms
+// and the ghosts near them) must give the batch path's energies, forces and
+// virials of the same crystal and the reference's; the record checks,
+// staging refusals, masking of the neighbour words and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cpu_device/testing.h"
+#include "cuda_backend/device_staging.h"
+#include "cuda_backend/model_file.h"
+#include "lammps_test_support.h"
+#include "model_file/model_test_support.h"
+#include "support/synthetic_model.h"
+
+namespace quorvel::lammps_test {
+namespace {
+
+// Host path and batch path run the same single-precision stages on the same
+// pairs; only the order of additions differs.
+constexpr double kForceAgreement = 2e-5;   // |dF| / (1 + |F|)
+constexpr double kEnergyAgreement = 2e-6;  // eV per atom
+constexpr double kVirialAgreement = 2e-5;  // |dW| / (1 + |W|)
+
+constexpr double kSkin = 0.5;
+
+class CuMoHostList : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { model_ = new LoadedModel(published_model("CuMo")); }
+  static void TearDownTestSuite() {
+    delete model_;
+    model_ = nullptr;
+  }
+  QvlModel* model() const { return model_->get(); }
+  static double row_cutoff() { return 5.0 + kSkin; }
+
+  static LoadedModel* model_;
+};
+LoadedModel* CuMoHostList::model_ = nullptr;
+
+TEST_F(CuMoHostList, SubdomainWithGhostRowsMatchesTheBatchPath) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = ghost_rows_scene(crystal, row_cutoff());
+  ASSERT_GT(scene.total(), 4 * scene.nlocal);
+  const BatchResult batch = evaluate_batch(model(), crystal);
+
+  for (const bool per_atom : {false, true}) {
+    SCOPED_TRACE(per_atom ? "per-atom virial target" : "total virial target");
+    HostLammpsInput input(scene);
+    HostLammpsOutput out(scene.nlocal, per_atom ? scene.total() : 0);
+    ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK)
+        << qvl_last_error_message();
+    EXPECT_NEAR(out.energy, batch.energy, kEnergyAgreement * scene.nlocal);
+    EXPECT_LT(largest_scaled_deviation(out.per_atom_energy, batch.potentials), kEnergyAgreement);
+    EXPECT_LT(largest_scaled_deviation(out.flat_forces(), batch.forces), kForceAgreement);
+    const std::array<double, 6> expected = batch.lammps_virial();
+    EXPECT_LT(largest_scaled_deviation(std::vector<double>(out.virial.begin(), out.virial.end()),
+                                       std::vector<double>(expected.begin(), expected.end())),
+              kVirialAgreement);
+    if (per_atom) {
+      // Local rows in device order equal the batch path's per-atom virials.
+      const int device_to_row_major[9] = {0, 4, 8, 1, 2, 5, 3, 6, 7};
+      std::vector<double> local_rows, batch_rows;
+      for (int i = 0; i < scene.nlocal; ++i) {
+        for (int m = 0; m < 9; ++m) {
+          local_rows.push_back(out.per_atom_virial[i][m]);
+          batch_rows.push_back(batch.atom_virials_row_major[9 * i + device_to_row_major[m]]);
+        }
+      }
+      EXPECT_LT(largest_scaled_deviation(local_rows, batch_rows), kVirialAgreement);
+      // Every atom with a row, and every atom named in one, received a virial row.
+      for (int i : scene.ilist) {
+        EXPECT_NE(out.per_atom_virial[i][0], -999.0);
+        for (int j : scene.rows[i]) EXPECT_NE(out.per_atom_virial[j][0], -999.0);
+      }
+    }
+  }
+}
+
+TEST_F(CuMoHostList, ForcesAndEnergyMatchTheReference) {
+  const qt::ReferenceModel reference = qt::read_reference_model(published_model("CuMo"));
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 23);
+  const LammpsScene scene = ghost_rows_scene(crystal, row_cutoff());
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, 0);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
+  const qt::ReferenceResult expected = qt::evaluate_reference(reference, crystal);
+  // Single-precision stages against the double-precision reference.
+  EXPECT_NEAR(out.energy, expected.energy, 2e-5 * scene.nlocal);
+  const std::vector<double> fd = qt::finite_difference_forces(reference, crystal);
+  EXPECT_LT(largest_scaled_deviation(out.flat_forces(), fd), 2e-4);
+}
+
+TEST_F(CuMoHostList, GhostAtomsWithoutRowsLeaveTheLocalForcesIncomplete) {
+  // The gather needs the descriptors of every neighbour: without ghost rows
+  // the ghost atoms see no neighbours and the local forces differ from the
+  // crystal's, while the local energies (own rows only) still agree.
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const BatchResult batch = evaluate_batch(model(), crystal);
+  const LammpsScene scene = local_rows_scene(crystal, row_cutoff());
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, 0);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK);
+  EXPECT_LT(largest_scaled_deviation(out.per_atom_energy, batch.potentials), kEnergyAgreement);
+  EXPECT_GT(largest_scaled_deviation(out.flat_forces(), batch.forces), 1e-3);
+}
+
+TEST_F(CuMoHostList, NeighbourWordFlagsAreMasked) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 5);
+  const LammpsScene scene = ghost_rows_scene(crystal, row_cutoff());
+  HostLammpsInput plain(scene, false), flagged(scene, true);
+  HostLammpsOutput a(scene.nlocal, 0), b(scene.nlocal, 0);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &plain.record(), &a.record()), QVL_STATUS_OK);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &flagged.record(), &b.record()), QVL_STATUS_OK);
+  EXPECT_EQ(a.energy, b.energy);
+  EXPECT_EQ(a.flat_forces(), b.flat_forces());
+}
+
+// Refusals decided by the record checks: status 1 with an empty last error.
+TEST_F(CuMoHostList, RecordChecksReturnInvalidArgumentWithoutMessage) {
+  const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), row_cutoff());
+  struct Case {
+    const char* name;
+    void (*spoil)(QvlLammpsNeighborInput&, QvlLammpsNeighborResult&);
+  };
+  const Case cases[] = {
+      {"negative nlocal", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.nlocal = -1; }},
+      {"negative inum", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.inum = -1; }},
+      {"no ilist", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.ilist = nullptr; }},
+      {"no numneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.numneigh = nullptr; }},
+      {"no firstneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.firstneigh = nullptr; }},
+      {"no types", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.types = nullptr; }},
+      {"no type map", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.type_map = nullptr; }},
+      {"no positions", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.positions = nullptr; }},
+      {"no energy", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.energy = nullptr; }},
+      {"no virial", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.virial = nullptr; }},
+      {"no forces", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.forces = nullptr; }},
+      {"no atoms at all",
+       [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) {
+         i.nlocal = 0;
+         i.inum = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostLammpsInput input(scene);
+    HostLammpsOutput out(scene.nlocal, 0);
+    c.spoil(input.record(), out.record());
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()),
+              QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), "");
+    EXPECT_EQ(out.energy, -999.0);
+  }
+}
+
+// Refusals of the staging and the plan: status 4 with their messages, and
+// the caller's outputs untouched.
+TEST_F(CuMoHostList, StagingRefusalsReportTheirMessages) {
+  const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), row_cutoff());
+  struct Case {
+    const char* message;
+    void (*spoil)(HostLammpsInput&);
+  };
+  const Case cases[] = {
+      {"active_atom_capacity must be in 1..atom_capacity", [](HostLammpsInput& in) { in.ilist.clear(); }},
+      {"negative active atom index", [](HostLammpsInput& in) { in.ilist[3] = -1; }},
+      {"negative neighbor count", [](HostLammpsInput& in) { in.numneigh[in.ilist[2]] = -4; }},
+      {"missing LAMMPS neighbor row", [](HostLammpsInput& in) { in.rows[in.ilist[1]].clear(); }},
+      {"negative LAMMPS atom type", [](HostLammpsInput& in) { in.types[7] = -2; }},
+      {"unmapped LAMMPS atom type", [](HostLammpsInput& in) { in.type_map[2] = -1; }},
+      {"LAMMPS type map entry is outside the model type range", [](HostLammpsInput& in) { in.type_map[1] = 2; }},
+      {"neighbor count exceeds CUDA workspace capacity",
+       [](HostLammpsInput& in) {
+         auto& row = in.rows[in.ilist[0]];
+         while (row.size() < 109) row.push_back(row.front());
+         in.numneigh[in.ilist[0]] = static_cast<std::int32_t>(row.size());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HostLammpsInput input(scene);
+    c.spoil(input);
+    input.refresh();
+    HostLammpsOutput out(scene.nlocal, 0);
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
+    EXPECT_STREQ(qvl_last_error_message(), c.message);
+    EXPECT_EQ(out.energy, -999.0);
+    EXPECT_EQ(out.forces[0][0], -999.0);
+  }
+}
+
+TEST_F(CuMoHostList, MissingPositionRowOfAGhostIsRefused) {
+  const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), row_cutoff());
+  HostLammpsInput input(scene);
+  input.position_rows[scene.ilist.back()] = nullptr;
+  HostLammpsOutput out(scene.nlocal, 0);
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_STREQ(qvl_last_error_message(), "missing LAMMPS position row");
+}
+
+TEST_F(CuMoHostList, CancellationStillWritesTheOutputs) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = ghost_rows_scene(crystal, row_cutoff());
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, 0);
+  ASSERT_EQ(qvl_cancel_model(model()), QVL_STATUS_OK);
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_CANCELLED);
+  EXPECT_EQ(out.energy, -999.0);
+  ASSERT_EQ(qvl_reset_cancel(model()), QVL_STATUS_OK);
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK);
+}
+
+TEST_F(CuMoHostList, NullRowsOfTheOutputsAreSkippedAndNothingStaysAllocated) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = ghost_rows_scene(crystal, row_cutoff());
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, scene.total());
+  out.force_rows[4] = nullptr;
+  out.virial_rows[scene.nlocal + 2] = nullptr;
+  const std::size_t live = cpu_device::testing::live_allocations(cpu_device::testing::Allocator::ordinary) +
+                           cpu_device::testing::live_allocations(cpu_device::testing::Allocator::stream_ordered);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK);
+  EXPECT_EQ(out.forces[4][0], -999.0);
+  EXPECT_NE(out.forces[5][0], -999.0);
+  EXPECT_EQ(out.per_atom_virial[scene.nlocal + 2][0], -999.0);
+  EXPECT_EQ(cpu_device::testing::live_allocations(cpu_device::testing::Allocator::ordinary) +
+                cpu_device::testing::live_allocations(cpu_device::testing::Allocator::stream_ordered),
+            live);
+}
+
+TEST(LammpsHostList, ChargeModelsAndSpinTransferOfOrdinaryModelsAreRefused) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  LoadedModel charge(
+      qt::write_temporary_file("lammps_charge.txt", qt::numbered_model("nep4_charge1 2 H O\n" + tail)));
+  const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), 4.0);
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, 0);
+  int kind = -1;
+  ASSERT_EQ(qvl_model_kind(charge.get(), &kind), QVL_STATUS_OK);
+  ASSERT_EQ(kind, QVL_MODEL_KIND_CHARGE);
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(charge.get(), &input.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+  LoadedModel ordinary(published_model("CuMo"));
+  std::vector<std::array<double, 9>> transfer(scene.total());
+  std::vector<double*> transfer_rows;
+  for (auto& row : transfer) transfer_rows.push_back(row.data());
+  QvlLammpsNeighborResult record = out.record();
+  record.spin_transfer = transfer_rows.data();
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(ordinary.get(), &input.record(), &record), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_EQ(out.energy, -999.0);
+}
+
+// The exported host utility builds the layout of the device staging.
+TEST(LammpsHostStaging, HostUtilityMasksWordsAndLaysOutSlotMajorLists) {
+  const std::string path = published_model("CuMo");
+  const cuda_backend::ModelProtocol protocol = cuda_backend::load_host_model_parameters(path).protocol;
+  // Atoms 0, 1 local; 2 a ghost named only through a flagged word.
+  std::vector<std::int32_t> ilist{1, 0}, numneigh{0, 2, 0}, types{1, 2, 2}, type_map{-1, 1, 0};
+  std::vector<std::int32_t> row1{0, 2 | (1 << 30)};
+  std::vector<const std::int32_t*> firstneigh{nullptr, row1.data(), nullptr};
+  std::vector<std::array<double, 3>> x{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  std::vector<const double*> rows{x[0].data(), x[1].data(), x[2].data()};
+  QvlLammpsNeighborInput input{1, 2, ilist.data(), numneigh.data(), firstneigh.data(), types.data(),
+                               type_map.data(), rows.data(), nullptr};
+  const cuda_backend::HostExternalNeighborStaging staged = cuda_backend::stage_lammps_external_neighbors(input, protocol);
+  EXPECT_EQ(staged.atom_count, 3);
+  EXPECT_EQ(staged.active_atom_count, 2);
+  EXPECT_EQ(staged.types, (std::vector<std::int32_t>{1, 0, 0}));
+  EXPECT_EQ(staged.positions_soa3, (std::vector<double>{0, 1, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(staged.nn_radial, (std::vector<std::int32_t>{0, 2, 0}));
+  EXPECT_EQ(staged.nn_angular, staged.nn_radial);
+  ASSERT_EQ(staged.nl_radial_slot_major.size(), 3u * protocol.radial_neighbor_capacity);
+  EXPECT_EQ(staged.nl_radial_slot_major[1], 0);      // slot 0 of atom 1
+  EXPECT_EQ(staged.nl_radial_slot_major[3 + 1], 2);  // slot 1 of atom 1, flag bit masked
+  EXPECT_EQ(staged.nl_angular_slot_major[3 + 1], 2);
+
+  type_map[0] = 0;
+  type_map[2] = -1;
+  try {
+    (void)cuda_backend::stage_lammps_external_neighbors(input, protocol);
+    ADD_FAILURE() << "unmapped type accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "unmapped LAMMPS atom type");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::lammps_test
