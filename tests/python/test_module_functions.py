@@ -1,0 +1,159 @@
+"""The module itself: definition and import, the engine registry functions,
+the runtime report, and the model information dicts."""
+
+import json
+
+import numpy as np
+import pytest
+
+import quorvel_gpu
+from conftest import run_python
+
+MODEL_METHODS = ["calculate", "calculate_charge", "calculate_with_descriptors", "dipoles", "polarizabilities",
+                 "calculate_dftd3", "calculate_with_dftd3", "find_force", "calculate_spin", "descriptors",
+                 "descriptors_spin", "cancel", "reset_cancel", "workspace_estimate", "close", "__enter__",
+                 "__exit__", "model_info"]
+
+
+def test_module_contents():
+    assert quorvel_gpu.__doc__ == "Quorvel CUDA Python backend"
+    for name in ("cuda_runtime_info", "register_cuda", "backend_count", "backend_info", "load_model", "Model",
+                 "BackendInfo"):
+        assert hasattr(quorvel_gpu, name)
+    for name in MODEL_METHODS:
+        doc = getattr(quorvel_gpu.Model, name).__doc__
+        # Only the generated signature, one overload.
+        assert doc.strip().splitlines()[0].startswith(name + "("), name
+        assert doc.count(name + "(") == 1, name
+
+
+def test_classes_cannot_be_constructed():
+    for cls in (quorvel_gpu.Model, quorvel_gpu.BackendInfo):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_positional_only_functions(ordinary_path):
+    with pytest.raises(TypeError):
+        quorvel_gpu.load_model(backend="cuda", path=ordinary_path)
+    with pytest.raises(TypeError):
+        quorvel_gpu.backend_info(index=0)
+    for bad in (2**31, 0.5, "0"):
+        with pytest.raises(TypeError):
+            quorvel_gpu.backend_info(bad)
+
+
+def test_import_registers_nothing_and_registration_is_idempotent():
+    result = run_python(
+        "import json, quorvel_gpu as q\n"
+        "out = {'count_before': q.backend_count()}\n"
+        "try:\n"
+        "    q.backend_info(0)\n"
+        "except RuntimeError as e:\n"
+        "    out['info_before'] = str(e)\n"
+        "try:\n"
+        "    q.load_model('CUDA', 'x')\n"
+        "except ValueError as e:\n"
+        "    out['wrong_backend'] = str(e)\n"
+        "out['count_after_refusal'] = q.backend_count()\n"
+        "out['register'] = [q.register_cuda(), q.register_cuda()]\n"
+        "out['count'] = q.backend_count()\n"
+        "b = q.backend_info(0)\n"
+        "out['info'] = [b.name, b.version, b.capabilities]\n"
+        "try:\n"
+        "    q.backend_info(-1)\n"
+        "except RuntimeError as e:\n"
+        "    out['negative'] = str(e)\n"
+        "print(json.dumps(out))\n")
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    assert out["count_before"] == 0
+    assert out["info_before"].startswith("backend unavailable")
+    assert out["wrong_backend"] == "quorvel_gpu only supports backend='cuda'"
+    assert out["count_after_refusal"] == 0
+    assert out["register"] == [None, None]
+    assert out["count"] == 1
+    assert out["info"] == ["cuda", "1.0.1", 4]
+    assert out["negative"].startswith("backend unavailable")
+
+
+def test_backend_info_attributes_are_read_only():
+    quorvel_gpu.register_cuda()
+    info = quorvel_gpu.backend_info(0)
+    assert isinstance(info.capabilities, int)
+    for name in ("name", "version", "capabilities"):
+        with pytest.raises(AttributeError):
+            setattr(info, name, 1)
+
+
+RUNTIME_KEYS = ["driver_version", "runtime_version", "devices", "free_memory_bytes", "available", "reason",
+                "detail"]
+
+
+def test_runtime_report_of_the_devices_of_this_process():
+    report = quorvel_gpu.cuda_runtime_info()
+    assert list(report) == RUNTIME_KEYS
+    assert report["available"] is True and report["reason"] == "available"
+    assert report["detail"] == ("CUDA allocation, kernel launch, synchronization, and copyback passed on at least "
+                                "one device.")
+    assert isinstance(report["driver_version"], int) and isinstance(report["runtime_version"], int)
+    assert [d["index"] for d in report["devices"]] == list(range(len(report["devices"])))
+    for device in report["devices"]:
+        assert list(device) == ["index", "name", "major", "minor", "total_memory_bytes"]
+        assert isinstance(device["name"], str) and device["total_memory_bytes"] > 0
+    assert 0 < report["free_memory_bytes"]
+
+
+@pytest.mark.parametrize("count, expected", [
+    ("2", {"available": True, "reason": "available", "indices": [0, 1]}),
+    ("0", {"available": False, "reason": "runtime_unavailable", "indices": []}),
+])
+def test_runtime_report_by_device_count(count, expected):
+    """Virtual device counts of the CPU device layer (a process of its own)."""
+    result = run_python(
+        "import json, quorvel_gpu as q\n"
+        "r = q.cuda_runtime_info()\n"
+        "print(json.dumps({'available': r['available'], 'reason': r['reason'], 'detail': r['detail'],\n"
+        "                  'free': r['free_memory_bytes'], 'indices': [d['index'] for d in r['devices']]}))\n",
+        QUORVEL_CPU_DEVICE_COUNT=count)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout)
+    info = quorvel_gpu.cuda_runtime_info()
+    if "CPU device layer" not in "".join(d["name"] for d in info["devices"]):
+        pytest.skip("virtual device counts exist on the CPU device layer only")
+    for key, value in expected.items():
+        assert out[key] == value
+    assert (out["free"] is None) == (not expected["available"])
+    assert isinstance(out["detail"], str) and out["detail"]
+
+
+INFO_KEYS = ["cutoff_radial", "cutoff_angular", "cutoff_max", "capabilities", "num_types", "descriptor_dim",
+             "model_type", "dipole", "polarizability", "dftd3"]
+
+
+def test_model_info(model, zbl_path):
+    info = model.model_info()
+    assert list(info) == INFO_KEYS
+    assert (info["cutoff_radial"], info["cutoff_angular"], info["cutoff_max"]) == (5.0, 4.0, 5.0)
+    assert info["num_types"] == 2 and info["descriptor_dim"] > 0
+    assert info["model_type"] == "ordinary"
+    assert info["capabilities"] == 0x1 | 0x2 | 0x4 | 0x40
+    assert (info["dipole"], info["polarizability"], info["dftd3"]) == (False, False, False)
+
+
+def test_workspace_estimate(model):
+    estimate = model.workspace_estimate(1000)
+    assert list(estimate) == ["model_bytes", "workspace_bytes", "total_bytes", "atom_capacity",
+                              "structure_capacity"]
+    assert estimate["atom_capacity"] == 1000 and estimate["structure_capacity"] == 1
+    assert estimate["total_bytes"] == estimate["model_bytes"] + estimate["workspace_bytes"]
+    bigger = model.workspace_estimate(atom_capacity=4000, structure_capacity=8)
+    assert bigger["workspace_bytes"] > estimate["workspace_bytes"]
+    assert bigger["model_bytes"] == estimate["model_bytes"]
+    for capacities in ((0,), (10, 0), (-1, 1)):
+        with pytest.raises(ValueError) as error:
+            model.workspace_estimate(*capacities)
+        assert str(error.value) == "invalid argument"
+    for bad in (10.5, 2**31):
+        with pytest.raises(TypeError):
+            model.workspace_estimate(bad)
