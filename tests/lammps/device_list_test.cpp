@@ -1,0 +1,527 @@
+// qvl_find_force_lammps_device_neighbors: a periodic crystal handed over as
+// a device-resident LAMMPS subdomain (local rows with skin, ghost copies).
+// Ghost forces folded onto their owners (LAMMPS's reverse communication)
+// must give the batch path's forces, the totals its energy and virial, and
+// the forces those of the host-list path. Also: caller layouts (strides,
+// in-place positions, type map), the cutoff filter and its fault report,
+// lowered capacities, the record checks, the workspace cache, cancellation
+// and the pair profiling line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "cpu_device/testing.h"
+#include "cuda_backend/lammps_evaluation.h"
+#include "lammps_test_support.h"
+#include "model_file/model_test_support.h"
+#include "support/synthetic_model.h"
+
+namespace quorvel::lammps_test {
+namespace {
+
+// The device path accumulates the same single-precision pair terms in
+// another order (pushed into neighbours); per-atom virials go through the
+// single-precision sink.
+constexpr double kForceAgreement = 2e-5;
+constexpr double kEnergyAgreement = 2e-6;
+constexpr double kVirialAgreement = 2e-5;
+constexpr double kSinkAgreement = 2e-4;
+constexpr double kRowCutoff = 5.5;  // CuMo cutoff 5 plus skin
+
+std::size_t live_allocations() {
+  using cpu_device::testing::Allocator;
+  return cpu_device::testing::live_allocations(Allocator::ordinary) +
+         cpu_device::testing::live_allocations(Allocator::stream_ordered);
+}
+
+struct DeviceLayout {
+  const char* name;
+  bool type_map;           // LAMMPS types through a map, else model types
+  bool soa_positions;      // positions SoA with the given component stride, else AoS
+  int position_stride;     // component stride of SoA positions
+  bool slot_major_table;   // neighbour (atom, slot) at atom + slot * rows, else atom * max + slot
+  int extra_atoms = 0;     // far-away atoms appended to nall (named by no row)
+};
+
+// Device copies of a scene in a chosen layout, and the device outputs.
+class DeviceCall {
+ public:
+  DeviceCall(const LammpsScene& scene, const DeviceLayout& layout, bool per_atom_virial = true) : scene_(scene) {
+    nall_ = scene.total() + layout.extra_atoms;
+    int longest = 0;
+    for (int i = 0; i < scene.nlocal; ++i) longest = std::max<int>(longest, static_cast<int>(scene.rows[i].size()));
+    max_neighbors_ = longest;
+    std::vector<std::int32_t> ilist, numneigh(nall_, 0), table;
+    for (int i = 0; i < scene.nlocal; ++i) {
+      ilist.push_back(i);
+      numneigh[i] = static_cast<std::int32_t>(scene.rows[i].size());
+    }
+    table.assign(static_cast<std::size_t>(nall_) * longest, 0);
+    for (int i = 0; i < scene.nlocal; ++i) {
+      for (std::size_t k = 0; k < scene.rows[i].size(); ++k) {
+        std::int32_t word = scene.rows[i][k];
+        if (k % 4 == 1) word |= static_cast<std::int32_t>(1u << 30);
+        if (k % 7 == 3) word |= static_cast<std::int32_t>(3u << 30);
+        const std::size_t at = layout.slot_major_table ? i + k * static_cast<std::size_t>(nall_)
+                                                       : static_cast<std::size_t>(i) * longest + k;
+        table[at] = word;
+      }
+    }
+    std::vector<std::int32_t> types(nall_, layout.type_map ? 1 : 0);
+    for (int a = 0; a < scene.total(); ++a) types[a] = scene.model_types[a] + (layout.type_map ? 1 : 0);
+    std::vector<double> positions;
+    if (layout.soa_positions) {
+      positions.assign(3 * static_cast<std::size_t>(layout.position_stride), 0.0);
+      for (int a = 0; a < scene.total(); ++a) {
+        for (int c = 0; c < 3; ++c) positions[c * static_cast<std::size_t>(layout.position_stride) + a] = scene.positions[3 * a + c];
+      }
+      for (int a = scene.total(); a < nall_; ++a) positions[a] = 1000.0 + a;
+    } else {
+      positions.assign(3 * static_cast<std::size_t>(nall_), 0.0);
+      std::copy(scene.positions.begin(), scene.positions.end(), positions.begin());
+      for (int a = scene.total(); a < nall_; ++a) positions[3 * a] = 1000.0 + a;
+    }
+    ilist_ = std::make_unique<DeviceArray<std::int32_t>>(ilist);
+    numneigh_ = std::make_unique<DeviceArray<std::int32_t>>(numneigh);
+    table_ = std::make_unique<DeviceArray<std::int32_t>>(table.empty() ? std::vector<std::int32_t>{0} : table);
+    types_ = std::make_unique<DeviceArray<std::int32_t>>(types);
+    map_ = std::make_unique<DeviceArray<std::int32_t>>(std::vector<std::int32_t>{-1, 0, 1});
+    positions_ = std::make_unique<DeviceArray<double>>(positions);
+
+    input.nlocal = scene.nlocal;
+    input.nall = nall_;
+    input.inum = scene.nlocal;
+    input.max_neighbors = longest;
+    input.neighbor_rows = nall_;
+    input.numneigh_length = nall_;
+    input.ilist = ilist_->get();
+    input.numneigh = numneigh_->get();
+    input.neighbors = table_->get();
+    input.neighbor_atom_stride = layout.slot_major_table ? 1 : longest;
+    input.neighbor_slot_stride = layout.slot_major_table ? nall_ : 1;
+    input.types = types_->get();
+    if (layout.type_map) {
+      input.type_map = map_->get();
+      input.type_map_length = 3;
+    }
+    input.positions = positions_->get();
+    input.position_atom_stride = layout.soa_positions ? 1 : 3;
+    input.position_component_stride = layout.soa_positions ? layout.position_stride : 1;
+
+    energy_ = std::make_unique<DeviceArray<double>>(1, -999.0);
+    virial_ = std::make_unique<DeviceArray<double>>(6, -999.0);
+    per_atom_energy_ = std::make_unique<DeviceArray<double>>(scene.nlocal, -999.0);
+    forces_ = std::make_unique<DeviceArray<double>>(3 * static_cast<std::size_t>(nall_), -999.0);
+    result.energy = energy_->get();
+    result.virial = virial_->get();
+    result.per_atom_energy = per_atom_energy_->get();
+    result.forces = forces_->get();
+    result.forces_atom_stride = 3;
+    result.forces_component_stride = 1;
+    if (per_atom_virial) {
+      per_atom_virial_ = std::make_unique<DeviceArray<double>>(9 * static_cast<std::size_t>(nall_), -999.0);
+      result.per_atom_virial = per_atom_virial_->get();
+      result.per_atom_virial_atom_stride = 9;
+      result.per_atom_virial_component_stride = 1;
+    }
+  }
+
+  int run(QvlModel* model) { return qvl_find_force_lammps_device_neighbors(model, &input, &result); }
+
+  double energy() const { return energy_->read()[0]; }
+  std::vector<double> virial() const { return virial_->read(); }
+  std::vector<double> per_atom_energy() const { return per_atom_energy_->read(); }
+  // Forces of the scene's atoms folded onto their owners.
+  std::vector<double> folded_forces() const {
+    std::vector<double> all = forces_->read();
+    all.resize(3 * static_cast<std::size_t>(scene_.total()));
+    return fold_onto_owners(scene_, all, 3);
+  }
+  std::vector<double> raw_forces() const { return forces_->read(); }
+  std::vector<double> folded_virial_rows() const {
+    std::vector<double> all = per_atom_virial_->read();
+    all.resize(9 * static_cast<std::size_t>(scene_.total()));
+    return fold_onto_owners(scene_, all, 9);
+  }
+  DeviceArray<std::int32_t>& ilist() { return *ilist_; }
+  DeviceArray<std::int32_t>& numneigh() { return *numneigh_; }
+  DeviceArray<std::int32_t>& types() { return *types_; }
+  DeviceArray<std::int32_t>& table() { return *table_; }
+  DeviceArray<std::int32_t>& type_map() { return *map_; }
+
+  QvlLammpsDeviceNeighborInput input{};
+  QvlLammpsDeviceNeighborResult result{};
+
+ private:
+  const LammpsScene& scene_;
+  int nall_ = 0;
+  int max_neighbors_ = 0;
+  std::unique_ptr<DeviceArray<std::int32_t>> ilist_, numneigh_, table_, types_, map_;
+  std::unique_ptr<DeviceArray<double>> positions_, energy_, virial_, per_atom_energy_, forces_, per_atom_virial_;
+};
+
+// Largest number of neighbours within `cutoff` among the first `slots`
+// entries of the local rows.
+int largest_in_cutoff(const LammpsScene& scene, std::size_t slots, double cutoff) {
+  int largest = 0;
+  for (int i = 0; i < scene.nlocal; ++i) {
+    int count = 0;
+    for (std::size_t k = 0; k < std::min(slots, scene.rows[i].size()); ++k) {
+      const int j = scene.rows[i][k];
+      double d2 = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const double d = scene.positions[3 * j + c] - scene.positions[3 * i + c];
+        d2 += d * d;
+      }
+      if (d2 <= cutoff * cutoff) ++count;
+    }
+    largest = std::max(largest, count);
+  }
+  return largest;
+}
+
+std::vector<double> as_vector(const std::array<double, 6>& a) { return {a.begin(), a.end()}; }
+
+class CuMoDeviceList : public ::testing::TestWithParam<DeviceLayout> {};
+
+TEST_P(CuMoDeviceList, FoldedForcesAndTotalsMatchTheBatchAndHostPaths) {
+  const DeviceLayout layout = GetParam();
+  LoadedModel model(published_model("CuMo"));
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const BatchResult batch = evaluate_batch(model.get(), crystal);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  DeviceCall call(scene, layout);
+  // Two calls: the first rebuilds and validates, the second reuses the
+  // workspace (and, where the layout allows, the caller's positions).
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+    EXPECT_NEAR(call.energy(), batch.energy, kEnergyAgreement * scene.nlocal);
+    EXPECT_LT(largest_scaled_deviation(call.per_atom_energy(), batch.potentials), kEnergyAgreement);
+    EXPECT_LT(largest_scaled_deviation(call.folded_forces(), batch.forces), kForceAgreement);
+    EXPECT_LT(largest_scaled_deviation(call.virial(), as_vector(batch.lammps_virial())), kVirialAgreement);
+    const int device_to_row_major[9] = {0, 4, 8, 1, 2, 5, 3, 6, 7};
+    std::vector<double> batch_rows;
+    for (int i = 0; i < scene.nlocal; ++i) {
+      for (int m = 0; m < 9; ++m) batch_rows.push_back(batch.atom_virials_row_major[9 * i + device_to_row_major[m]]);
+    }
+    EXPECT_LT(largest_scaled_deviation(call.folded_virial_rows(), batch_rows), kSinkAgreement);
+  }
+  // The host-list path of the same crystal (ghost rows, no folding).
+  const LammpsScene host_scene = ghost_rows_scene(crystal, kRowCutoff);
+  HostLammpsInput host_input(host_scene);
+  HostLammpsOutput host_out(host_scene.nlocal, 0);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model.get(), &host_input.record(), &host_out.record()), QVL_STATUS_OK);
+  EXPECT_LT(largest_scaled_deviation(call.folded_forces(), host_out.flat_forces()), kForceAgreement);
+  EXPECT_NEAR(call.energy(), host_out.energy, kEnergyAgreement * scene.nlocal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CuMoDeviceList,
+    ::testing::Values(DeviceLayout{"aos_positions_type_map_atom_major_rows", true, false, 0, false},
+                      DeviceLayout{"soa_positions_in_place_model_types_slot_major_rows", false, true, 1500, true},
+                      DeviceLayout{"soa_positions_wider_than_needed", true, true, 1501, false, 40}),
+    [](const ::testing::TestParamInfo<DeviceLayout>& info) { return std::string(info.param.name); });
+
+TEST(LammpsDeviceList, RecordChecksReportTheirMessages) {
+  LoadedModel model(published_model("CuMo"));
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
+  struct Case {
+    const char* message;
+    void (*spoil)(QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult&);
+  };
+  const char* group_a = "invalid device LAMMPS neighbor input or force output";
+  const Case cases[] = {
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nlocal = -1; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nall = i.nlocal - 1; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.inum = 0; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.max_neighbors = -1; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_rows = 0; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh_length = 0; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.ilist = nullptr; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbors = nullptr; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_slot_stride = 0; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.positions = nullptr; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_atom_stride = 0; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces = nullptr; }},
+      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_component_stride = 0; }},
+      {"device LAMMPS totals require both energy and virial pointers",
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.virial = nullptr; }},
+      {"invalid device LAMMPS per-atom virial layout",
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.per_atom_virial_atom_stride = 0; }},
+      {"invalid device LAMMPS type map layout",
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) {
+         i.type_map = nullptr;
+         i.type_map_length = 5;
+       }},
+      {"invalid device LAMMPS type map layout",
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.type_map_length = 0; }},
+      {"invalid device LAMMPS mforce layout",
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) {
+         r.mforces = r.forces;
+         r.mforces_atom_stride = 0;
+       }},
+      {"invalid device spin-transfer layout",
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) {
+         r.spin_transfer = r.forces;
+         r.spin_transfer_atom_stride = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    c.spoil(call.input, call.result);
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), c.message);
+  }
+}
+
+TEST(LammpsDeviceList, ModelsAndOutputsOutsideThePathAreRefused) {
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  {
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    call.result.spin_transfer = call.result.forces;
+    call.result.spin_transfer_atom_stride = 9;
+    call.result.spin_transfer_component_stride = 1;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_UNSUPPORTED);
+    EXPECT_STREQ(qvl_last_error_message(), "");
+  }
+  {
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    DeviceArray<double> mforces(3 * static_cast<std::size_t>(scene.total()), -999.0);
+    call.result.mforces = mforces.get();
+    call.result.mforces_atom_stride = 3;
+    call.result.mforces_component_stride = 1;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_RUNTIME_ERROR);
+    EXPECT_STREQ(qvl_last_error_message(), "workspace missing mforce output");
+    EXPECT_EQ(call.raw_forces()[0], -999.0);
+  }
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  LoadedModel charge(qt::write_temporary_file("lammps_device_charge.txt",
+                                              qt::numbered_model("nep4_charge1 2 H O\n" + tail)));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  EXPECT_EQ(call.run(charge.get()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+}
+
+TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
+  {
+    // Fresh model: the first call validates. An unmapped type and a row
+    // longer than max_neighbors (which lowers both capacities to it).
+    LoadedModel model(published_model("CuMo"));
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    call.type_map().write({-1, 0, -1});
+    call.input.max_neighbors = 20;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+    const std::string in_cutoff = std::to_string(largest_in_cutoff(scene, 20, 5.0));
+    EXPECT_EQ(qvl_last_error_message(), "invalid device LAMMPS neighbor input: unmapped type input row count out of range "
+                                        "max_radial=" + in_cutoff + " max_angular=" + in_cutoff +
+                                        " capacity_radial=20 capacity_angular=20 "
+                                        "cutoff_radial=5.000000 cutoff_angular=5.000000");
+    // Same sizes again: no rebuild, no validation, faults pass silently.
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  }
+  {
+    // A model whose lists hold fewer neighbours than a row has in the
+    // cutoff; max_neighbors above the capacity validates every call.
+    qt::SyntheticModelSpec spec;
+    spec.elements = {"Cu", "Mo"};
+    spec.cutoff_radial = 5.0;
+    spec.cutoff_angular = 4.0;
+    spec.max_neighbors_radial = 20;   // capacity 25
+    spec.max_neighbors_angular = 16;  // capacity 20
+    LoadedModel model(qt::write_synthetic_model(spec, "lammps_small_lists"));
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    call.input.max_neighbors = 100;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+    // The true in-cutoff counts are reported, beyond the capacities.
+    const int radial = largest_in_cutoff(scene, 1000, 5.0);
+    const int angular = largest_in_cutoff(scene, 1000, 4.0);
+    ASSERT_GT(radial, 25);
+    ASSERT_LE(angular, 20);
+    EXPECT_EQ(qvl_last_error_message(),
+              "invalid device LAMMPS neighbor input: radial neighbor count exceeds workspace capacity max_radial=" +
+                  std::to_string(radial) + " max_angular=" + std::to_string(angular) +
+                  " capacity_radial=25 capacity_angular=20 cutoff_radial=5.000000 cutoff_angular=4.000000");
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+  }
+}
+
+TEST(LammpsDeviceList, AtomsLeftOutOfIlistKeepNoCountsOfAnEarlierCall) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  const DeviceLayout layout{"aos", true, false, 0, false};
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, layout);
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  const double full_row_energy = call.per_atom_energy()[0];
+  // Atom 0 leaves ilist: its descriptors now come from no neighbours.
+  std::vector<std::int32_t> ilist;
+  for (int i = 1; i < scene.nlocal; ++i) ilist.push_back(i);
+  ilist.push_back(1);  // keep inum; a repeated row rewrites the same entries
+  call.ilist().write(ilist);
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  const double left_out_energy = call.per_atom_energy()[0];
+
+  LoadedModel fresh(published_model("CuMo"));
+  DeviceCall isolated(scene, layout);
+  std::vector<std::int32_t> counts(scene.total(), 0);
+  for (int i = 1; i < scene.nlocal; ++i) counts[i] = static_cast<std::int32_t>(scene.rows[i].size());
+  isolated.numneigh().write(counts);
+  ASSERT_EQ(isolated.run(fresh.get()), QVL_STATUS_OK);
+  EXPECT_DOUBLE_EQ(left_out_energy, isolated.per_atom_energy()[0]);
+  EXPECT_GT(std::fabs(left_out_energy - full_row_energy), 1e-3);
+}
+
+TEST(LammpsDeviceList, SteadyStateCallsReuseTheWorkspaceAndDoNotWait) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall first(scene, DeviceLayout{"aos", true, false, 0, false, 600});
+  ASSERT_EQ(first.run(model.get()), QVL_STATUS_OK);
+  const double energy = first.energy();
+  const std::size_t live = live_allocations();
+  // More ghost atoms, still inside the margin of the first capacity
+  // (nall + nall/64 + 1024): no new workspace, no synchronisation.
+  DeviceCall second(scene, DeviceLayout{"aos", true, false, 0, false, 700});
+  const std::size_t live_with_inputs = live_allocations();
+  const std::uint64_t syncs = cpu_device::testing::synchronizations();
+  ASSERT_EQ(second.run(model.get()), QVL_STATUS_OK);
+  EXPECT_EQ(cpu_device::testing::synchronizations(), syncs);
+  EXPECT_EQ(live_allocations(), live_with_inputs);
+  EXPECT_EQ(second.energy(), energy);
+  EXPECT_GT(live_with_inputs, live);
+}
+
+TEST(LammpsDeviceList, CancellationReturnsCancelledAfterWritingTheOutputs) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  ASSERT_EQ(qvl_cancel_model(model.get()), QVL_STATUS_OK);
+  EXPECT_EQ(call.run(model.get()), QVL_STATUS_CANCELLED);
+  EXPECT_EQ(call.energy(), -999.0);
+  ASSERT_EQ(qvl_reset_cancel(model.get()), QVL_STATUS_OK);
+  EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  EXPECT_NE(call.energy(), -999.0);
+}
+
+// ---------------------------------------------------------------------------
+// Pair profiling line
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value == nullptr ? std::string() : std::string(value), value != nullptr);
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value, present] : saved_) {
+      if (present) {
+        setenv(name, value.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  void set(const char* name, const char* value) { setenv(name, value, 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"QUORVEL_PROFILE_PAIR", "QUORVEL_PROFILE_PAIR_RANK", "OMPI_COMM_WORLD_RANK",
+                                           "PMI_RANK", "PMIX_RANK", "SLURM_PROCID"};
+  std::vector<std::tuple<const char*, std::string, bool>> saved_;
+};
+
+std::vector<std::string> profile_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.rfind("QVL_PAIR_PROFILE ", 0) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(PairProfile, LimitedSamplesPrintOneLinePerCall) {
+  ScopedEnvironment environment;
+  environment.set("QUORVEL_PROFILE_PAIR", "2");
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  const std::int32_t before = cuda_backend::pair_profile_samples_taken();
+  ::testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  const std::vector<std::string> lines = profile_lines(::testing::internal::GetCapturedStderr());
+  const int expected = std::max(0, std::min(3, 2 - before));
+  ASSERT_EQ(static_cast<int>(lines.size()), expected);
+  for (int k = 0; k < expected; ++k) {
+    SCOPED_TRACE(lines[k]);
+    const std::string head = "QVL_PAIR_PROFILE sample=" + std::to_string(before + k + 1) + " nlocal=16 rebuild=" +
+                             std::string(before + k == before ? "1" : "0") + " stage_ms=";
+    EXPECT_EQ(lines[k].rfind(head, 0), 0u);
+    EXPECT_NE(lines[k].find(" spin_onsite_ms=0.000 spin_density_ms=0.000 spin_chiral_ms=0.000 output_ms="),
+              std::string::npos);
+    EXPECT_NE(lines[k].find(" total_ms="), std::string::npos);
+  }
+  EXPECT_EQ(cuda_backend::pair_profile_samples_taken(), before + expected);
+}
+
+TEST(PairProfile, SamplingFollowsTheRankAndLimitVariables) {
+  ScopedEnvironment environment;
+  EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // unset
+  environment.set("QUORVEL_PROFILE_PAIR", "");
+  EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // empty
+  environment.set("QUORVEL_PROFILE_PAIR", "0");
+  EXPECT_TRUE(cuda_backend::pair_profile_would_sample());
+  environment.set("QUORVEL_PROFILE_PAIR", "-1");
+  EXPECT_TRUE(cuda_backend::pair_profile_would_sample());
+  environment.set("OMPI_COMM_WORLD_RANK", "2");
+  EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // target rank 0
+  environment.set("QUORVEL_PROFILE_PAIR_RANK", "2");
+  EXPECT_TRUE(cuda_backend::pair_profile_would_sample());
+  environment.set("OMPI_COMM_WORLD_RANK", "-1");
+  environment.set("PMI_RANK", "3");
+  EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // rank 3 from PMI_RANK
+  environment.set("QUORVEL_PROFILE_PAIR_RANK", "3");
+  EXPECT_TRUE(cuda_backend::pair_profile_would_sample());
+  environment.set("PMI_RANK", "none");
+  environment.set("OMPI_COMM_WORLD_RANK", "none");
+  EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // no usable rank: 0
+  environment.set("QUORVEL_PROFILE_PAIR_RANK", "x");
+  EXPECT_TRUE(cuda_backend::pair_profile_would_sample());   // no digits: rank 0
+  // A value without digits samples five calls.
+  environment.set("QUORVEL_PROFILE_PAIR", "yes");
+  EXPECT_EQ(cuda_backend::pair_profile_would_sample(), cuda_backend::pair_profile_samples_taken() < 5);
+}
+
+TEST(PairProfile, LineFormatAndTotal) {
+  cuda_backend::ForcePipelineTimings t;
+  t.descriptor_ann_ms = 1.0f;
+  t.radial_force_ms = 0.25f;
+  t.angular_force_ms = 0.5f;
+  t.zbl_force_ms = 0.0f;
+  EXPECT_EQ(cuda_backend::format_pair_profile_line(7, 16, true, 2.0f, 0.125f, t, 0.0625f),
+            "QVL_PAIR_PROFILE sample=7 nlocal=16 rebuild=1 stage_ms=2.000 clear_ms=0.125 descriptor_ann_ms=1.000 "
+            "radial_force_ms=0.250 angular_force_ms=0.500 zbl_force_ms=0.000 spin_onsite_ms=0.000 "
+            "spin_density_ms=0.000 spin_chiral_ms=0.000 output_ms=0.062 total_ms=3.938\n");
+}
+
+}  // namespace
+}  // namespace quorvel::lammps_test
