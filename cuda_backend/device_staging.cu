@@ -334,30 +334,58 @@ std::int64_t lammps_atom_capacity(const QvlLammpsNeighborInput& input, Fail fail
   return n;
 }
 
-// Row-major rows of `capacity` entries for each of the n atoms: active atom
-// i's masked row at i * capacity. Also the count of each atom (0 for atoms
-// that no active entry names).
-template <typename Fail>
-void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t n, int capacity,
-                              std::vector<std::int32_t>& rows, std::vector<std::int32_t>* counts, Fail fail) {
+// Row-major rows of `capacity` entries for each of the n atoms: the masked
+// neighbours of active atom i that lie within the list's cutoff
+// (`within(i, e)`), in row order, at i * capacity; and the count of each atom
+// (0 for atoms that no active entry names). Self entries are skipped. A
+// row with more neighbours within the cutoff than `capacity` is refused.
+template <typename Within, typename Fail>
+void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t n, int capacity, Within within,
+                              std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts, Fail fail) {
   rows.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(capacity, 0)), 0);
-  if (counts != nullptr) counts->assign(static_cast<std::size_t>(n), 0);
+  counts.assign(static_cast<std::size_t>(n), 0);
   for (std::int32_t k = 0; k < input.inum; ++k) {
     const std::int32_t i = input.ilist[k];
     if (i < 0 || i >= n) fail("active atom out of range");
     const std::int32_t c = input.numneigh[i];
     if (c < 0) fail("negative neighbor count");
-    if (c > capacity) fail("neighbor count exceeds CUDA workspace capacity");
-    if (counts != nullptr) (*counts)[static_cast<std::size_t>(i)] = c;
     if (c == 0) continue;
     const std::int32_t* row = input.firstneigh[i];
     if (row == nullptr) fail("missing LAMMPS neighbor row");
+    std::int32_t kept = 0;
     for (std::int32_t j = 0; j < c; ++j) {
       const std::int32_t e = row[j] & kLammpsNeighborMask;
       if (e >= n) fail("neighbor atom out of range");
-      rows[static_cast<std::size_t>(i) * static_cast<std::size_t>(capacity) + static_cast<std::size_t>(j)] = e;
+      if (e == i || !within(i, e)) continue;
+      if (kept >= capacity) fail("neighbor count exceeds CUDA workspace capacity");
+      rows[static_cast<std::size_t>(i) * static_cast<std::size_t>(capacity) + static_cast<std::size_t>(kept)] = e;
+      ++kept;
     }
+    counts[static_cast<std::size_t>(i)] = kept;
   }
+}
+
+// Squared distance test of the LAMMPS lists: positions as given (ghost atoms
+// carry the periodic images), the same arithmetic as the device filter.
+struct LammpsCutoffTest {
+  double cutoff_squared;
+  // Coordinate k of atom a.
+  const double* data;
+  std::size_t atom_step;
+  std::size_t component_step;
+
+  bool operator()(std::int32_t i, std::int32_t e) const {
+    double d[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      d[k] = data[static_cast<std::size_t>(e) * atom_step + k * component_step] -
+             data[static_cast<std::size_t>(i) * atom_step + k * component_step];
+    }
+    return std::fma(d[2], d[2], std::fma(d[1], d[1], d[0] * d[0])) <= cutoff_squared;
+  }
+};
+
+double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
+  return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
 }
 
 template <typename Fail>
@@ -430,9 +458,14 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   for (std::size_t i = 0; i < atoms; ++i) mapped_lammps_type(input, lammps_types[i], protocol.num_types, fail_runtime);
 
   std::vector<std::int32_t> active(input.ilist, input.ilist + input.inum);
-  std::vector<std::int32_t> counts, radial_rows, angular_rows;
-  flatten_lammps_neighbors(input, n, protocol.radial_neighbor_capacity, radial_rows, &counts, fail_runtime);
-  flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity, angular_rows, nullptr, fail_runtime);
+  std::vector<std::int32_t> radial_counts, angular_counts, radial_rows, angular_rows;
+  const double radial_cutoff = lammps_radial_list_cutoff(protocol);
+  flatten_lammps_neighbors(input, n, protocol.radial_neighbor_capacity,
+                           LammpsCutoffTest{radial_cutoff * radial_cutoff, positions.data(), 3, 1}, radial_rows,
+                           radial_counts, fail_runtime);
+  flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity,
+                           LammpsCutoffTest{protocol.cutoff_angular * protocol.cutoff_angular, positions.data(), 3, 1},
+                           angular_rows, angular_counts, fail_runtime);
 
   // Device writes.
   const std::uint64_t a = view.atom_capacity;
@@ -453,13 +486,15 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
                "zero angular neighbor list");
   }
 
-  DeviceTemporary d_types, d_map, d_positions, d_spins, d_active, d_counts, d_radial, d_angular;
+  DeviceTemporary d_types, d_map, d_positions, d_spins, d_active, d_radial_counts, d_angular_counts, d_radial,
+      d_angular;
   d_types.upload(lammps_types, "upload lammps types");
   d_map.upload(type_map, "upload type map");
   d_positions.upload(positions, "upload lammps positions");
   if (spin) d_spins.upload(spins, "upload lammps spins");
   d_active.upload(active, "upload active atoms");
-  d_counts.upload(counts, "upload neighbor counts");
+  d_radial_counts.upload(radial_counts, "upload neighbor counts");
+  d_angular_counts.upload(angular_counts, "upload neighbor counts");
   d_radial.upload(radial_rows, "upload radial neighbors");
   d_angular.upload(angular_rows, "upload angular neighbors");
 
@@ -483,12 +518,12 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   if (input.inum > 0) {
     device::launch(stage_lammps_neighbors_slot_major, dim3(blocks_for(input.inum)), dim3(staging_block_size), 0,
                    default_stream, input.inum, static_cast<std::int64_t>(a), protocol.radial_neighbor_capacity,
-                   d_active.get<const std::int32_t>(), d_counts.get<const std::int32_t>(),
+                   d_active.get<const std::int32_t>(), d_radial_counts.get<const std::int32_t>(),
                    d_radial.get<const std::int32_t>(), view.nn_radial, view.nl_radial_slot_major);
     check_cuda(cudaGetLastError(), "stage radial LAMMPS neighbors");
     device::launch(stage_lammps_neighbors_slot_major, dim3(blocks_for(input.inum)), dim3(staging_block_size), 0,
                    default_stream, input.inum, static_cast<std::int64_t>(a), protocol.angular_neighbor_capacity,
-                   d_active.get<const std::int32_t>(), d_counts.get<const std::int32_t>(),
+                   d_active.get<const std::int32_t>(), d_angular_counts.get<const std::int32_t>(),
                    d_angular.get<const std::int32_t>(), view.nn_angular, view.nl_angular_slot_major);
     check_cuda(cudaGetLastError(), "stage angular LAMMPS neighbors");
   }
@@ -516,9 +551,12 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
     for (std::size_t k = 0; k < 3; ++k) staged.positions_soa3[k * atoms + i] = row[k];
   }
   // Row-major rows transposed into slot-major lists of stride n.
-  const auto slot_major = [&](int capacity, std::vector<std::int32_t>& nn, std::vector<std::int32_t>& nl) {
+  const auto slot_major = [&](int capacity, double cutoff, std::vector<std::int32_t>& nn,
+                              std::vector<std::int32_t>& nl) {
     std::vector<std::int32_t> rows;
-    flatten_lammps_neighbors(input, n, capacity, rows, &nn, fail_argument);
+    flatten_lammps_neighbors(input, n, capacity,
+                             LammpsCutoffTest{cutoff * cutoff, staged.positions_soa3.data(), 1, atoms}, rows, nn,
+                             fail_argument);
     nl.assign(rows.size(), 0);
     for (std::size_t i = 0; i < atoms; ++i) {
       for (std::int32_t j = 0; j < nn[i]; ++j) {
@@ -526,8 +564,10 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
       }
     }
   };
-  slot_major(protocol.radial_neighbor_capacity, staged.nn_radial, staged.nl_radial_slot_major);
-  slot_major(protocol.angular_neighbor_capacity, staged.nn_angular, staged.nl_angular_slot_major);
+  slot_major(protocol.radial_neighbor_capacity, lammps_radial_list_cutoff(protocol), staged.nn_radial,
+             staged.nl_radial_slot_major);
+  slot_major(protocol.angular_neighbor_capacity, protocol.cutoff_angular, staged.nn_angular,
+             staged.nl_angular_slot_major);
   return staged;
 }
 

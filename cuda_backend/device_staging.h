@@ -67,10 +67,14 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // n = max(nlocal, largest ilist entry + 1, largest masked neighbour + 1 over
 // the active rows) get their model types, positions (and spins, direction x
 // magnitude) in structure-of-arrays form; ilist becomes active_atom_indices;
-// each active row goes whole (masked) into both the radial and the angular
-// slot-major lists (slot j of atom i at j * atom_capacity + i), counts and
-// lists of other atoms are zero. No distance test: the force stages apply
-// the cutoffs. Waits for the device before returning.
+// the masked neighbours of each active row that lie within a list's cutoff
+// (radial: max(ZBL outer cutoff, radial cutoff); angular: angular cutoff;
+// squared distances from the positions as given, self entries skipped) go,
+// in row order, into the radial and the angular slot-major lists (slot j of
+// atom i at j * atom_capacity + i); counts and lists of other atoms are
+// zero. LAMMPS rows carry a skin beyond the cutoff, so only the neighbours
+// within a list's cutoff count against its capacity. Waits for the device
+// before returning.
 //
 // Every input check raises std::runtime_error before any device array is
 // written: "negative nlocal", "negative inum", "missing ilist", "missing
@@ -102,7 +106,7 @@ struct QUORVEL_EXPORT HostExternalNeighborStaging {
 };
 
 // The same layout as stage_lammps_external_neighbors_on_device builds, in
-// host vectors (no spins). Every failure is std::invalid_argument, with the
+// host vectors (no spins; lists filtered by the same cutoffs). Every failure is std::invalid_argument, with the
 // messages of the device staging.
 QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeighborInput& input,
                                                                           const ModelProtocol& protocol);

@@ -5,7 +5,9 @@
 // Host lists (CudaModel::find_force_lammps_neighbors): every call plans,
 // fills and frees a workspace of its own. Atoms 0 .. n - 1 (local and ghost)
 // are staged, the force pipeline runs on the per-structure topology with an
-// identity box over all n atoms, and results are scattered into the caller's
+// identity box over all n atoms (each row filtered by the lists' cutoffs on
+// the host, so the rows may carry LAMMPS's skin), and results are scattered
+// into the caller's
 // host rows: forces and energies of the local atoms, per-atom virials of all
 // n atoms. The pipeline gathers both sides of every pair into the centre
 // atom, so a neighbour's side needs that neighbour's own descriptors: the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -176,8 +177,17 @@ TEST_F(CuMoHostList, StagingRefusalsReportTheirMessages) {
       {"LAMMPS type map entry is outside the model type range", [](HostLammpsInput& in) { in.type_map[1] = 2; }},
       {"neighbor count exceeds CUDA workspace capacity",
        [](HostLammpsInput& in) {
-         auto& row = in.rows[in.ilist[0]];
-         while (row.size() < 109) row.push_back(row.front());
+         // More than 108 neighbours within the cutoff: a close one repeated.
+         const int i = in.ilist[0];
+         auto& row = in.rows[i];
+         std::int32_t close = -1;
+         for (std::int32_t word : row) {
+           const auto& a = in.positions[i];
+           const auto& b = in.positions[word & 0x3FFFFFFF];
+           const double d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+           if (d2 < 16.0) close = word;
+         }
+         while (row.size() < 160) row.push_back(close);
          in.numneigh[in.ilist[0]] = static_cast<std::int32_t>(row.size());
        }},
   };
@@ -192,6 +202,51 @@ TEST_F(CuMoHostList, StagingRefusalsReportTheirMessages) {
     EXPECT_EQ(out.energy, -999.0);
     EXPECT_EQ(out.forces[0][0], -999.0);
   }
+}
+
+TEST_F(CuMoHostList, NeighboursBeyondTheCutoffDoNotCountAgainstTheCapacity) {
+  // A skin of 3 A: rows hold far more neighbours than the lists' capacity
+  // (108), but only those within the cutoff are listed.
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = ghost_rows_scene(crystal, 8.0);
+  std::size_t longest = 0;
+  for (int i = 0; i < scene.nlocal; ++i) longest = std::max(longest, scene.rows[i].size());
+  ASSERT_GT(longest, 108u);
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, 0);
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
+  const BatchResult batch = evaluate_batch(model(), crystal);
+  EXPECT_NEAR(out.energy, batch.energy, kEnergyAgreement * scene.nlocal);
+  EXPECT_LT(largest_scaled_deviation(out.flat_forces(), batch.forces), kForceAgreement);
+}
+
+TEST(LammpsHostList, ZblModelWithAShorterAngularCutoffMatchesTheBatchPath) {
+  // CuO-zbl: radial cutoff 6 A (109 slots), angular 5 A (70 slots); a row of
+  // rocksalt CuO out to 6.5 A holds more atoms than the angular list takes.
+  LoadedModel model(published_model("CuO-zbl"));
+  qt::CrystalSpec spec;
+  spec.lattice = qt::CrystalLattice::rocksalt;
+  spec.lattice_constant = 4.2;
+  spec.sublattice_types = {0, 1};
+  spec.jitter = 0.08;
+  spec.seed = 31;
+  const qt::ReferenceStructure crystal = qt::make_crystal(spec);
+  const LammpsScene scene = ghost_rows_scene(crystal, 6.5);
+  ASSERT_GT(scene.rows[0].size(), 70u);
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, scene.total());
+  ASSERT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
+  const BatchResult batch = evaluate_batch(model.get(), crystal);
+  EXPECT_NEAR(out.energy, batch.energy, kEnergyAgreement * scene.nlocal);
+  EXPECT_LT(largest_scaled_deviation(out.flat_forces(), batch.forces), kForceAgreement);
+  EXPECT_LT(largest_scaled_deviation(std::vector<double>(out.virial.begin(), out.virial.end()),
+                                     [&] {
+                                       const auto v = batch.lammps_virial();
+                                       return std::vector<double>(v.begin(), v.end());
+                                     }()),
+            kVirialAgreement);
 }
 
 TEST_F(CuMoHostList, MissingPositionRowOfAGhostIsRefused) {
