@@ -230,6 +230,38 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceLayout{"soa_positions_wider_than_needed", true, true, 1501, false, 40}),
     [](const ::testing::TestParamInfo<DeviceLayout>& info) { return std::string(info.param.name); });
 
+TEST(LammpsDeviceList, ZblModelFoldedForcesMatchTheBatchPath) {
+  LoadedModel model(published_model("CuO-zbl"));
+  qt::CrystalSpec spec;
+  spec.lattice = qt::CrystalLattice::rocksalt;
+  spec.lattice_constant = 4.2;
+  spec.sublattice_types = {0, 1};
+  spec.jitter = 0.08;
+  spec.seed = 31;
+  const qt::ReferenceStructure crystal = qt::make_crystal(spec);
+  const BatchResult batch = evaluate_batch(model.get(), crystal);
+  const LammpsScene scene = local_rows_scene(crystal, 7.0);
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+  EXPECT_NEAR(call.energy(), batch.energy, kEnergyAgreement * scene.nlocal);
+  EXPECT_LT(largest_scaled_deviation(call.folded_forces(), batch.forces), kForceAgreement);
+  EXPECT_LT(largest_scaled_deviation(call.virial(), as_vector(batch.lammps_virial())), kVirialAgreement);
+}
+
+TEST(LammpsDeviceList, MoreActiveRowsThanAtomsExceedTheActiveCapacity) {
+  // inum 2000 with nall 16 and copied positions on a fresh model: atom
+  // capacity 16 + 0 + 1024 = 1040, active capacity min(2000 + 31 + 1024, 1040).
+  LoadedModel model(published_model("CuMo"));
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  DeviceArray<std::int32_t> ilist(std::vector<std::int32_t>(2000, 0));
+  call.input.ilist = ilist.get();
+  call.input.inum = 2000;
+  call.input.nall = 16;
+  EXPECT_EQ(call.run(model.get()), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_STREQ(qvl_last_error_message(), "device LAMMPS input exceeds active atom capacity");
+}
+
 TEST(LammpsDeviceList, RecordChecksReportTheirMessages) {
   LoadedModel model(published_model("CuMo"));
   const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
