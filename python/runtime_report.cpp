@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/cuda_check.h"
 #include "cuda_backend/runtime_probe.h"
 
 namespace quorvel::python {

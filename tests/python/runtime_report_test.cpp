@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cpu_device/testing.h"
-#include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/cuda_check.h"
 #include "cuda_backend/runtime_probe.h"
 #include "python/runtime_report.h"
 

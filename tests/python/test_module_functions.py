@@ -157,3 +157,44 @@ def test_workspace_estimate(model):
     for bad in (10.5, 2**31):
         with pytest.raises(TypeError):
             model.workspace_estimate(bad)
+
+
+def _other_interpreters():
+    import glob
+    import os
+    import shutil
+    candidates = set()
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates.update(glob.glob(os.path.join(root, "versions", "3.*", "bin", "python3")))
+    for name in ("python3.10", "python3.12", "python3.13"):
+        found = shutil.which(name)
+        if found:
+            candidates.add(found)
+    return sorted(candidates)
+
+
+def test_other_interpreter_versions_are_refused_at_import():
+    """The library loaded as an extension by another 3.x interpreter raises
+    the mismatch ImportError naming 3.11 and the whole version text."""
+    import subprocess
+    checked = 0
+    for interpreter in _other_interpreters():
+        probe = subprocess.run([interpreter, "-c", "import sys; print(sys.version_info[:2] != (3, 11))"],
+                               capture_output=True, text=True)
+        if probe.returncode != 0 or probe.stdout.strip() != "True":
+            continue
+        code = ("import importlib.machinery, importlib.util, sys\n"
+                f"path = {quorvel_gpu.__file__!r}\n"
+                "loader = importlib.machinery.ExtensionFileLoader('quorvel_gpu', path)\n"
+                "spec = importlib.util.spec_from_file_location('quorvel_gpu', path, loader=loader)\n"
+                "try:\n"
+                "    importlib.util.module_from_spec(spec)\n"
+                "    print('imported')\n"
+                "except ImportError as error:\n"
+                "    print(str(error) == 'Python version mismatch: module was compiled for Python 3.11, but the '\n"
+                "          'interpreter version is incompatible: ' + sys.version + '.')\n")
+        result = subprocess.run([interpreter, "-c", code], capture_output=True, text=True, timeout=60)
+        assert result.stdout.strip() == "True", (interpreter, result.stdout, result.stderr)
+        checked += 1
+    if checked == 0:
+        pytest.skip("no other Python 3 interpreter on this machine")
