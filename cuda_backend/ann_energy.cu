@@ -151,6 +151,78 @@ std::size_t device_shared_memory_limit(const char* device_step, const char* prop
   return std::max<std::size_t>(properties.sharedMemPerBlock, properties.sharedMemPerBlockOptin);
 }
 
+
+// One thread per atom: both outputs of the charge network and their
+// descriptor derivatives, accumulated in global memory in neuron order.
+__global__ void evaluate_qnep_ann(int atom_count, int atom_capacity, int descriptor_dim, int hidden_neurons,
+                                  int num_types, const std::int32_t* types, const float* descriptors,
+                                  const float* ann_type_major_qscaled, double* potential, double* charge, float* fp,
+                                  float* charge_derivative) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= atom_count) return;
+  const int t = types[i];
+  if (t < 0 || t >= num_types) return;
+  const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
+  const int d = descriptor_dim;
+  const int h_count = hidden_neurons;
+  const std::size_t per_type = static_cast<std::size_t>(h_count) * d + 3 * static_cast<std::size_t>(h_count);
+  const float* first_layer = ann_type_major_qscaled + static_cast<std::size_t>(t) * per_type;
+  const float* biases = first_layer + static_cast<std::size_t>(h_count) * d;
+  const float* energy_weights = biases + h_count;
+  const float* charge_weights = energy_weights + h_count;
+  for (int k = 0; k < d; ++k) {
+    fp[k * capacity + i] = 0.0f;
+    charge_derivative[k * capacity + i] = 0.0f;
+  }
+  float energy = 0.0f;
+  float q = 0.0f;
+  for (int h = 0; h < h_count; ++h) {
+    const float* row = first_layer + static_cast<std::size_t>(h) * d;
+    float z = 0.0f;
+    for (int k = 0; k < d; ++k) z += row[k] * descriptors[k * capacity + i];
+    const float y = tanhf(z - biases[h]);
+    energy += energy_weights[h] * y;
+    q += charge_weights[h] * y;
+    const float slope = 1.0f - y * y;
+    for (int k = 0; k < d; ++k) {
+      const float a = slope * row[k];
+      fp[k * capacity + i] += energy_weights[h] * a;
+      charge_derivative[k * capacity + i] += a * charge_weights[h];
+    }
+  }
+  const float global_bias = ann_type_major_qscaled[static_cast<std::size_t>(num_types) * per_type + 1];
+  potential[i] = static_cast<double>(energy - global_bias);
+  charge[i] = static_cast<double>(q);
+}
+
+constexpr int kChargeSumThreads = 256;
+
+// One block: the mean charge by a fixed-order tree, then subtracted.
+__global__ void zero_total_charge_kernel(int atom_count, double* charge) {
+  QVL_DYNAMIC_SHARED(double, partial);
+  const int tau = static_cast<int>(threadIdx.x);
+  double sum = 0.0;
+  for (int i = tau; i < atom_count; i += kChargeSumThreads) sum += charge[i];
+  partial[tau] = sum;
+  __syncthreads();
+  for (int s = kChargeSumThreads / 2; s > 0; s /= 2) {
+    if (tau < s) partial[tau] = partial[tau + s] + partial[tau];
+    __syncthreads();
+  }
+  const double mean = partial[0] / static_cast<double>(atom_count);
+  for (int i = tau; i < atom_count; i += kChargeSumThreads) charge[i] -= mean;
+}
+
+__global__ void add_charge_chain_to_fp(int atom_count, int atom_capacity, int descriptor_dim,
+                                       const float* charge_derivative, const float* d_real, float* fp) {
+  const int g = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (g >= atom_count * descriptor_dim) return;
+  const int i = g % atom_count;
+  const int k = g / atom_count;
+  const std::size_t index = static_cast<std::size_t>(k) * static_cast<std::size_t>(atom_capacity) + i;
+  fp[index] = fmaf(charge_derivative[index], d_real[i], fp[index]);
+}
+
 }  // namespace
 
 void build_atom_type_schedule_on_device(const ModelProtocol& protocol, int atom_count, DeviceWorkspace& workspace) {
@@ -239,6 +311,74 @@ void evaluate_ann_energy_on_device(const ModelProtocol& protocol, int atom_count
                    w.fp);
   }
   check_cuda(cudaGetLastError(), "evaluate ANN energy kernel launch failed");
+}
+
+void evaluate_qnep_ann_on_device(const ModelProtocol& protocol, int atom_count, const DeviceModel& model,
+                                 DeviceWorkspace& workspace) {
+  require(atom_count >= 0, "atom_count must be non-negative");
+  require(protocol.version == 4, "qNEP ANN kernel supports NEP4 charge models");
+  require(protocol.charge_mode > 0, "qNEP ANN kernel requires charge mode");
+  require(protocol.num_types > 0, "num_types must be positive");
+  require(protocol.descriptor_dim > 0, "descriptor_dim must be positive");
+  require(protocol.hidden_neurons > 0, "hidden_neurons must be positive");
+  const DeviceModelView m = model.view();
+  const DeviceWorkspaceView w = workspace.view();
+  require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
+  require(m.ann_type_major_qscaled != nullptr, "model missing q-scaled ANN parameters");
+  require(m.ann_type_major_qscaled_count >= protocol.ann_parameter_count, "q-scaled ANN parameter buffer is too small");
+  require(w.types != nullptr, "workspace missing atom types");
+  require(w.descriptors != nullptr, "workspace missing descriptors");
+  require(w.potential != nullptr, "workspace missing potential output");
+  require(w.charge != nullptr, "workspace missing charge output");
+  require(w.fp != nullptr, "workspace missing descriptor derivative cache");
+  require(w.charge_derivative != nullptr, "workspace missing charge derivative cache");
+  // The kernel reads T blocks of H D + 3 H values and the two values after
+  // them; a model whose parameter count says less is refused here rather
+  // than read past its end.
+  const std::uint64_t needed = static_cast<std::uint64_t>(protocol.num_types) *
+                                   (static_cast<std::uint64_t>(protocol.hidden_neurons) * protocol.descriptor_dim +
+                                    3 * static_cast<std::uint64_t>(protocol.hidden_neurons)) +
+                               2;
+  require(m.ann_type_major_qscaled_count >= needed, "q-scaled ANN parameter buffer is too small");
+  if (atom_count > 0) {
+    const int grid = (atom_count + 31) / 32;
+    device::launch(evaluate_qnep_ann, dim3(grid), dim3(32), 0, cudaStream_t{}, atom_count,
+                   static_cast<int>(w.atom_capacity), protocol.descriptor_dim, protocol.hidden_neurons,
+                   protocol.num_types, static_cast<const std::int32_t*>(w.types),
+                   static_cast<const float*>(w.descriptors), m.ann_type_major_qscaled, w.potential, w.charge, w.fp,
+                   w.charge_derivative);
+  }
+  check_cuda(cudaGetLastError(), "evaluate qNEP ANN kernel launch failed");
+  check_cuda(cudaDeviceSynchronize(), "evaluate qNEP ANN kernel failed");
+}
+
+void zero_total_charge_on_device(int atom_count, DeviceWorkspace& workspace) {
+  require(atom_count > 0, "atom_count must be positive");
+  const DeviceWorkspaceView w = workspace.view();
+  require(w.charge != nullptr, "workspace missing charge output");
+  require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
+  device::launch(zero_total_charge_kernel, dim3(1), dim3(kChargeSumThreads), kChargeSumThreads * sizeof(double),
+                 cudaStream_t{}, atom_count, w.charge);
+  check_cuda(cudaGetLastError(), "zero qNEP total charge kernel launch failed");
+  check_cuda(cudaDeviceSynchronize(), "zero qNEP total charge kernel failed");
+}
+
+void add_charge_chain_to_fp_on_device(const ModelProtocol& protocol, int atom_count, DeviceWorkspace& workspace) {
+  require(atom_count >= 0, "atom_count must be non-negative");
+  require(protocol.charge_mode > 0, "charge chain requires charge mode");
+  const DeviceWorkspaceView w = workspace.view();
+  require(static_cast<std::uint64_t>(atom_count) <= w.atom_capacity, "atom_count exceeds workspace atom capacity");
+  require(w.fp != nullptr, "workspace missing descriptor derivative cache");
+  require(w.charge_derivative != nullptr, "workspace missing charge derivative cache");
+  require(w.d_real != nullptr, "workspace missing D_real cache");
+  const int total = atom_count * protocol.descriptor_dim;
+  if (total > 0) {
+    device::launch(add_charge_chain_to_fp, dim3((total + 255) / 256), dim3(256), 0, cudaStream_t{}, atom_count,
+                   static_cast<int>(w.atom_capacity), protocol.descriptor_dim,
+                   static_cast<const float*>(w.charge_derivative), static_cast<const float*>(w.d_real), w.fp);
+  }
+  check_cuda(cudaGetLastError(), "add qNEP charge chain kernel launch failed");
+  check_cuda(cudaDeviceSynchronize(), "add qNEP charge chain kernel failed");
 }
 
 }  // namespace quorvel::cuda_backend

@@ -32,4 +32,26 @@ void build_atom_type_schedule_on_device(const ModelProtocol& protocol, int atom_
 void evaluate_ann_energy_on_device(const ModelProtocol& protocol, int atom_count, const DeviceModel& model,
                                    DeviceWorkspace& workspace);
 
+// ---- Charge (qNEP) models: the network with an energy and a charge output.
+// Per type t the q-scaled parameters hold W (H x D), b (H), the energy
+// weights w (H) and the charge weights u (H), P = H D + 3 H values; after
+// the T blocks come sqrt(epsilon_inf) and the global energy bias.
+
+// For atoms 0 .. atom_count - 1 of valid type: potential[i] = E_i,
+// charge[i] = Q_i (no bias), fp[k][i] = dE_i/dq_k and charge_derivative[k][i]
+// = dQ_i/dq_k (unscaled descriptors). Version 4 charge models only.
+// Synchronises the device.
+void evaluate_qnep_ann_on_device(const ModelProtocol& protocol, int atom_count, const DeviceModel& model,
+                                 DeviceWorkspace& workspace);
+
+// Subtracts the mean charge of atoms 0 .. atom_count - 1 (atom_count > 0)
+// from each of them, in one block with a fixed summation order. The charge
+// derivatives are left as the network wrote them. Synchronises the device.
+void zero_total_charge_on_device(int atom_count, DeviceWorkspace& workspace);
+
+// fp[k][i] += charge_derivative[k][i] * d_real[i]: the electrostatic energy
+// reaches the descriptors through the charges. Run once, after the
+// electrostatic stage has written d_real. Synchronises the device.
+void add_charge_chain_to_fp_on_device(const ModelProtocol& protocol, int atom_count, DeviceWorkspace& workspace);
+
 }  // namespace quorvel::cuda_backend

@@ -44,7 +44,7 @@ inline constexpr const char* kCudaEngineVersion = "1.0.1";
 // exist these become true and the capability bits, the force and charge
 // entries and the descriptor path follow.
 inline constexpr bool kSpinStagesAvailable = false;
-inline constexpr bool kChargeStagesAvailable = false;
+inline constexpr bool kChargeStagesAvailable = true;
 
 // True when the force pipeline runs the model: NEP version 4 or 5, no
 // charges, a spin shape within the spin kernels' limits, fixed ZBL cutoffs

@@ -9,12 +9,17 @@
 
 #include "core/last_error.h"
 #include "cuda_backend/angular_descriptor.h"
+#include "cuda_backend/angular_force.h"
+#include "cuda_backend/ann_energy.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"
+#include "cuda_backend/qnep_charge.h"
+#include "cuda_backend/radial_force.h"
 #include "cuda_backend/workspace_plan.h"
+#include "cuda_backend/zbl_force.h"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -106,15 +111,43 @@ void copy_out(double* host, const double* device, std::size_t count, const char*
   }
 }
 
-// Charge models: the charge network, electrostatics and Born effective
-// charges are not part of this build yet (kChargeStagesAvailable), so the
-// driver refuses charge models before it gets here. When they land this is
-// where the charge path of one structure runs: descriptor core, charge
-// network, type schedule, total-charge removal, electrostatic terms, charge
-// chain rule, radial (clear flag off), angular and ZBL forces; and, after
-// the copy-out, the Born effective charges.
-[[noreturn]] void run_charge_stages(const CudaModel&, int, const SimulationBox&, DeviceWorkspace&, VirialTarget) {
-  throw std::runtime_error("charge stages are not available in this build");
+// Charge models, one structure: descriptor core, charge network, type
+// schedule (angular models), total-charge removal, electrostatic terms
+// (which clear the force and virial outputs), the charge chain rule into
+// fp, then the radial (outputs not cleared), angular and ZBL forces.
+void run_charge_stages(const CudaModel& model, int atom_count, const SimulationBox& box, DeviceWorkspace& workspace,
+                       VirialTarget target, bool per_atom_energy) {
+  const ModelProtocol& protocol = model.protocol();
+  const DeviceModel& device_model = model.device_model();
+  build_descriptor_core_from_positions_on_device(protocol, atom_count, box, device_model, workspace,
+                                                 DescriptorCoreTopology::single_box);
+  evaluate_qnep_ann_on_device(protocol, atom_count, device_model, workspace);
+  const bool angular = protocol.body_channels.channel_count() > 0;
+  if (angular) build_atom_type_schedule_on_device(protocol, atom_count, workspace);
+  zero_total_charge_on_device(atom_count, workspace);
+  apply_qnep_charge_terms_on_device(protocol, atom_count, box, workspace, per_atom_energy,
+                                    target == VirialTarget::per_atom);
+  add_charge_chain_to_fp_on_device(protocol, atom_count, workspace);
+  accumulate_radial_forces_on_device(protocol, atom_count, box, device_model, workspace, target, false);
+  if (angular) accumulate_l2_angular_forces_on_device(protocol, atom_count, device_model, workspace, target);
+  if (protocol.has_zbl) accumulate_zbl_forces_on_device(protocol, atom_count, box, device_model, workspace, true, target);
+}
+
+// Born effective charges of the structure just evaluated, into `bec` (nine
+// row-major values per atom). Overwrites fp and the force and virial
+// arrays, so it follows the copy-out.
+void run_bec_stage(const CudaModel& model, int atom_count, const SimulationBox& box, DeviceWorkspace& workspace,
+                   double* bec) {
+  const HostModelParameters& host = model.host_parameters();
+  require(host.sqrt_epsilon_inf_index < host.ann_type_major.size(), "qNEP model is missing sqrt_epsilon_inf");
+  const float sqrt_epsilon_inf = host.ann_type_major[host.sqrt_epsilon_inf_index];
+  compute_qnep_bec_on_device(model.protocol(), atom_count, box, sqrt_epsilon_inf, model.device_model(), workspace);
+  const DeviceWorkspaceView view = workspace.view();
+  const std::size_t capacity = static_cast<std::size_t>(view.atom_capacity);
+  const std::vector<double> stored = copy_device_doubles(view.bec_soa9, 9 * capacity);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(atom_count); ++i) {
+    for (std::size_t c = 0; c < 9; ++c) bec[9 * i + c] = stored[c * capacity + i];
+  }
 }
 
 // One structure (already replicated when thin) through the stages into the
@@ -131,8 +164,9 @@ void evaluate_one_structure(CudaModel& model, const QvlStructureBatch& structure
   clear_doubles(view.virial_soa9, 9 * view.atom_capacity);
   build_internal_neighbors_on_device(protocol, n, box, workspace, structure_index);
   const VirialTarget target = out.per_atom_virials != nullptr ? VirialTarget::per_atom : VirialTarget::total;
-  if (protocol.spin_mode == 0 && protocol.charge_mode > 0) {
-    run_charge_stages(model, n, box, workspace, target);
+  const bool charge_model = protocol.spin_mode == 0 && protocol.charge_mode > 0;
+  if (charge_model) {
+    run_charge_stages(model, n, box, workspace, target, out.per_atom_potentials != nullptr);
   } else {
     ForceEvaluationRequest request;
     request.topology = ForceTopology::per_structure;
@@ -143,6 +177,7 @@ void evaluate_one_structure(CudaModel& model, const QvlStructureBatch& structure
   }
   prepare_batched_outputs(1, n, workspace);
   copy_batch_outputs(view, 1, n, 0, 0, protocol.spin_mode != 0, protocol.charge_mode > 0, out);
+  if (charge_model && out.bec != nullptr) run_bec_stage(model, n, box, workspace, out.bec);
 }
 
 int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result,

@@ -129,9 +129,10 @@ struct CapabilityCase {
   std::int32_t kind;
 };
 
-// Spin and charge models load and report their kind; the force stages of
-// this build do not run them, so they lack the force bits (0x1, 0x2). A
-// version 4 charge model still serves descriptors (0x40).
+// Spin and charge models load and report their kind; the force pipeline of
+// this build does not run spin models, so they lack the force bits (0x1,
+// 0x2). Charge models run on the charge path (0x1, not 0x2) and a version 4
+// charge model serves descriptors (0x40).
 TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   const std::vector<CapabilityCase> cases = {
@@ -144,7 +145,7 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
                      "spin_baseline 0.5 -0.25\n" + tail,
        0x8C, QVL_MODEL_KIND_SPIN},
-      {"charge model", "nep4_charge1 2 H O\n" + tail, 0x54, QVL_MODEL_KIND_CHARGE},
+      {"charge model", "nep4_charge1 2 H O\n" + tail, 0x55, QVL_MODEL_KIND_CHARGE},
   };
   for (const CapabilityCase& c : cases) {
     const std::string path = testing::write_temporary_file("engine_capability.txt", testing::numbered_model(c.header));
@@ -211,7 +212,8 @@ TEST(CudaModelOperations, OperationsOutsideTheEngine) {
   EXPECT_STREQ(qvl_last_error_message(), "");
 }
 
-// Charge and spin models in this build: the entries refuse them as the
+// Charge and spin models: the force entry refuses charge models, the charge
+// entry needs both charge outputs and then runs; spin models are refused as
 // models outside the force stages, with an empty last error, after the
 // record checks of their own.
 TEST(CudaModelOperations, SpinAndChargeModelsAreRefusedByTheForceEntries) {
@@ -235,8 +237,8 @@ TEST(CudaModelOperations, SpinAndChargeModelsAreRefusedByTheForceEntries) {
   EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(qvl_last_error_message(), "");  // bec missing
   out.record().bec = bec.data();
-  EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
   out.record().charges = nullptr;
   out.record().bec = nullptr;
   EXPECT_EQ(qvl_find_force_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
