@@ -128,7 +128,8 @@ inline constexpr const char* kSpinCoreShapeMessage =
 // Spin descriptor stage: writes rows S .. S + D - 1 of `descriptors` and the
 // spin density caches (plus the chiral caches of chiral models) of atoms
 // 0 .. atom_count - 1, from the staged types, positions and spins and the
-// radial neighbour lists; neighbours count when 1e-12 < r < spin_cutoff.
+// radial neighbour lists; neighbours count when 1e-12 < r < spin_cutoff and
+// both types of the pair lie in 0 .. num_types - 1.
 // `box` is the atoms' box (all flags 0: no minimum image).
 //
 // Queues its kernels on the default stream and does not synchronise. A

@@ -234,7 +234,11 @@ __global__ void __launch_bounds__(128, 1) build_spin_descriptor_core_streaming(
       const float uz = inverse_r * dz;
       float* column = tape + t;
       const auto put = [&](int col, float value) { column[col * kTapeStride] = value; };
-      if (!(r < spin_cutoff) || r <= sm::kMinDistance) {
+      // A type outside the model's range (possible only in unvalidated
+      // caller arrays) has no coefficients: such a pair does not count.
+      const int tj = types[j];
+      const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
+      if (!(r < spin_cutoff) || r <= sm::kMinDistance || !types_valid) {
         for (int col = 0; col < kTapeColumns; ++col) put(col, 0.0f);
 #pragma unroll
         for (int c = 0; c < C; ++c) weights[c * kTapeStride + t] = 0.0f;
@@ -242,7 +246,7 @@ __global__ void __launch_bounds__(128, 1) build_spin_descriptor_core_streaming(
         const float sjx = static_cast<float>(spins_soa3[j]);
         const float sjy = static_cast<float>(spins_soa3[j + cap]);
         const float sjz = static_cast<float>(spins_soa3[j + 2 * cap]);
-        const int pair = ti * num_types + types[j];
+        const int pair = ti * num_types + tj;
         float w[C];
         if (spin_basis_size == 3) {
           sm::evaluate_spin_edge_weights_basis4_f32<C>(spin_cutoff, r, num_types, pair, descriptor_coefficients,

@@ -385,5 +385,25 @@ TEST(SpinDescriptorNeighbors, CutoffCoincidentAndIsolatedAtoms) {
   EXPECT_EQ(out.chirals[0], 0.0f);
 }
 
+TEST(SpinDescriptorNeighbors, PairsWithATypeOutsideTheModelDoNotCount) {
+  // Types of unvalidated caller arrays: a pair whose centre or neighbour
+  // type has no coefficients contributes nothing (and reads none).
+  const SpinModel model(SpinCase{2, 2, 1, true}, 10);
+  SpinSystem system = random_spin_system(30, 31);
+  SpinSystem staged = system;
+  staged.types[3] = 7;   // neighbour type beyond the model's two
+  staged.types[5] = -1;  // centre (and neighbour) type below 0
+  auto workspace = stage_spin_system(model.protocol(), staged, 0);
+  const StageOutput out = run_stage(model, staged, *workspace);
+  // The reference without the pairs that involve atoms 3 and 5 (as centre
+  // or as neighbour).
+  for (int i = 0; i < 30; ++i) {
+    auto& list = system.neighbors[i];
+    if (i == 3 || i == 5) list.clear();
+    list.erase(std::remove_if(list.begin(), list.end(), [](int j) { return j == 3 || j == 5; }), list.end());
+  }
+  expect_rows_match(out, reference_spin_descriptors(model.shape(), model.spin_coefficients, system), "bad types");
+}
+
 }  // namespace
 }  // namespace quorvel::spin_test
