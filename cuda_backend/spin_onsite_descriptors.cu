@@ -394,19 +394,9 @@ __global__ void __launch_bounds__(128, 1) build_spin_descriptor_core_streaming(
   }
 }
 
-// Coupling of the reduced quadrupole (q), octupole (o) and hexadecapole (h)
-// sums into the chirality pseudoscalar: term e adds coefficient_e q[q_e]
-// o[o_e] h[h_e], with q_e, o_e, h_e packed as q * 256 + o * 16 + h.
-__constant__ unsigned short kSpinChiralQohReducedPacked[50] = {
-    0x000, 0x020, 0x022, 0x031, 0x044, 0x046, 0x057, 0x064, 0x101, 0x103, 0x110, 0x112, 0x121,
-    0x123, 0x130, 0x132, 0x145, 0x147, 0x148, 0x154, 0x156, 0x165, 0x205, 0x207, 0x214, 0x216,
-    0x225, 0x228, 0x234, 0x241, 0x243, 0x250, 0x252, 0x263, 0x306, 0x317, 0x324, 0x338, 0x340,
-    0x351, 0x353, 0x362, 0x411, 0x420, 0x431, 0x433, 0x446, 0x455, 0x457, 0x464};
-__constant__ float kSpinChiralQohReducedCoeff[50] = {
-    1.0f,  -2.0f, 1.0f,  2.0f,  1.0f,  -1.0f, 2.0f,  0.5f,  1.0f, 1.0f, 1.0f,  1.0f,  -4.0f,
-    -3.0f, -4.0f, -3.0f, -0.5f, -2.0f, -1.0f, -1.0f, -4.0f, -0.5f, 1.0f, -2.0f, 1.0f, 2.0f,
-    -1.0f, -2.0f, 1.0f,  -2.0f, 6.0f,  -4.0f, -8.0f, 2.0f,  1.0f, 1.0f, -0.5f, 1.0f, 1.0f,
-    -2.0f, -4.0f, 1.0f,  1.0f,  2.0f,  -2.0f, 1.0f,  1.0f,  1.0f, -2.0f, -0.5f};
+// The chirality coupling table (see spin_onsite_math.h).
+__constant__ unsigned short kSpinChiralQohReducedPacked[50] = QVL_SPIN_CHIRAL_QOH_PACKED;
+__constant__ float kSpinChiralQohReducedCoeff[50] = QVL_SPIN_CHIRAL_QOH_COEFF;
 
 // One thread per (atom, channel): the chiral block of the spin rows from the
 // caches of the core kernel, and the chirality pseudoscalar of channels

@@ -12,6 +12,23 @@
 
 #include "cuda_backend/device_runtime.cuh"
 
+// Coupling of the reduced quadrupole q = (G_xx - G_zz, -G_yz, G_xz / 2, G_xy,
+// G_xx - G_yy), octupole (o) and hexadecapole (h) sums of one channel into
+// the chirality pseudoscalar chi = sum_e coefficient_e q[q_e] o[o_e] h[h_e]
+// (unchanged by rotations of the bond directions, odd under their
+// inversion). Entry e packs its indices as q * 256 + o * 16 + h. Initialisers
+// for the constant tables of the files that need them.
+#define QVL_SPIN_CHIRAL_QOH_PACKED                                                                       \
+  {0x000, 0x020, 0x022, 0x031, 0x044, 0x046, 0x057, 0x064, 0x101, 0x103, 0x110, 0x112, 0x121,          \
+   0x123, 0x130, 0x132, 0x145, 0x147, 0x148, 0x154, 0x156, 0x165, 0x205, 0x207, 0x214, 0x216,          \
+   0x225, 0x228, 0x234, 0x241, 0x243, 0x250, 0x252, 0x263, 0x306, 0x317, 0x324, 0x338, 0x340,          \
+   0x351, 0x353, 0x362, 0x411, 0x420, 0x431, 0x433, 0x446, 0x455, 0x457, 0x464}
+#define QVL_SPIN_CHIRAL_QOH_COEFF                                                                        \
+  {1.0f,  -2.0f, 1.0f,  2.0f,  1.0f,  -1.0f, 2.0f,  0.5f,  1.0f, 1.0f, 1.0f,  1.0f,  -4.0f,            \
+   -3.0f, -4.0f, -3.0f, -0.5f, -2.0f, -1.0f, -1.0f, -4.0f, -0.5f, 1.0f, -2.0f, 1.0f, 2.0f,             \
+   -1.0f, -2.0f, 1.0f,  -2.0f, 6.0f,  -4.0f, -8.0f, 2.0f,  1.0f, 1.0f, -0.5f, 1.0f, 1.0f,              \
+   -2.0f, -4.0f, 1.0f,  1.0f,  2.0f,  -2.0f, 1.0f,  1.0f,  1.0f, -2.0f, -0.5f}
+
 namespace quorvel::cuda_backend::spin_math {
 
 inline constexpr float kPi = 3.14159274f;
