@@ -219,6 +219,60 @@ TEST(ChargeModel, ThinCellEqualsItsSupercell) {
   }
 }
 
+// Two structures in one batch, without per-atom outputs (total virial
+// target): each structure's results land at its own offsets and equal those
+// of the structure evaluated alone with every output.
+TEST(ChargeModel, BatchOfStructuresMatchesSingleEvaluations) {
+  const std::string path = write_model("nep4_zbl_charge1", 13);
+  const Handle handle(path);
+  ASSERT_EQ(handle.status(), 0);
+  const std::vector<qt::ReferenceStructure> structures = {rock_salt(1, 4.0, 0.2, 4, false),
+                                                          rock_salt(2, 4.0, 0.25, 6, true)};
+  std::vector<std::int32_t> counts, offsets, types, pbc;
+  std::vector<double> positions, boxes;
+  for (const qt::ReferenceStructure& s : structures) {
+    offsets.push_back(static_cast<std::int32_t>(types.size()));
+    counts.push_back(static_cast<std::int32_t>(s.atom_count()));
+    types.insert(types.end(), s.types.begin(), s.types.end());
+    positions.insert(positions.end(), s.positions.begin(), s.positions.end());
+    boxes.insert(boxes.end(), s.box.begin(), s.box.end());
+    pbc.insert(pbc.end(), {1, 1, 1});
+  }
+  const int n = static_cast<int>(types.size());
+  QvlStructureBatch batch{};
+  batch.structure_count = 2;
+  batch.atom_count = n;
+  batch.atom_counts = counts.data();
+  batch.atom_offsets = offsets.data();
+  batch.types = types.data();
+  batch.positions = positions.data();
+  batch.boxes = boxes.data();
+  batch.pbc = pbc.data();
+  std::vector<double> energies(2), forces(3 * n), virials(18), charges(n), bec(9 * n);
+  QvlFindForceResult result{};
+  result.structure_energies = energies.data();
+  result.forces = forces.data();
+  result.structure_virials = virials.data();
+  result.charges = charges.data();
+  result.bec = bec.data();
+  ASSERT_EQ(qvl_find_charge_batch(handle.get(), &batch, &result), 0) << qvl_last_error_message();
+  for (std::size_t s = 0; s < structures.size(); ++s) {
+    SCOPED_TRACE(s);
+    const ChargeOutputs alone = run_charge(handle.get(), structures[s]);
+    ASSERT_EQ(alone.status, 0) << alone.message;
+    const std::size_t first = static_cast<std::size_t>(offsets[s]);
+    // Neighbour lists may order a cell's atoms differently from run to run,
+    // so single-precision sums differ in their last bits.
+    EXPECT_NEAR(energies[s], alone.energy, 1e-6 * (1.0 + std::fabs(alone.energy)));
+    for (int c = 0; c < 9; ++c) EXPECT_NEAR(virials[9 * s + c], alone.virial[c], 1e-5 * (1.0 + std::fabs(alone.virial[c])));
+    for (std::size_t i = 0; i < structures[s].atom_count(); ++i) {
+      EXPECT_NEAR(charges[first + i], alone.charges[i], 1e-6);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(forces[3 * (first + i) + c], alone.forces[3 * i + c], 1e-5);
+      for (int c = 0; c < 9; ++c) EXPECT_NEAR(bec[9 * (first + i) + c], alone.bec[9 * i + c], 1e-5);
+    }
+  }
+}
+
 // Ewald energy of the reference itself: converged sums do not depend on the
 // splitting parameter, and the library's truncation (alpha = pi / rc, |k| <
 // 2 pi alpha) stays close to them; rock salt gives the Madelung energy.
