@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
+#include "cuda_backend/angular_descriptor.h"
+#include "cuda_backend/device_staging.h"
+#include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/spin_onsite.h"
 #include "spin/spin_test_support.h"
 
@@ -403,6 +406,46 @@ TEST(SpinDescriptorNeighbors, PairsWithATypeOutsideTheModelDoNotCount) {
     list.erase(std::remove_if(list.begin(), list.end(), [](int j) { return j == 3 || j == 5; }), list.end());
   }
   expect_rows_match(out, reference_spin_descriptors(model.shape(), model.spin_coefficients, system), "bad types");
+}
+
+TEST(SpinDescriptorPipeline, AfterBatchStagingCellListsAndStructuralDescriptors) {
+  // The library's own staging (spins transposed to structure-of-arrays) and
+  // cell-list builder, then the structural descriptor stage and the spin
+  // stage, which must leave the structural rows as they were.
+  const SpinModel model(SpinCase{3, 4, 3, true}, 12);
+  const cb::ModelProtocol& p = model.protocol();
+  const SpinSystem system = random_spin_system(100, 41);
+  const int n = 100;
+  std::vector<double> positions, spins;
+  for (int i = 0; i < n; ++i) {
+    positions.insert(positions.end(), system.positions[i].begin(), system.positions[i].end());
+    spins.insert(spins.end(), system.spins[i].begin(), system.spins[i].end());
+  }
+  const std::int32_t count = n, offset = 0;
+  const std::vector<std::int32_t> types(system.types.begin(), system.types.end());
+  const std::int32_t pbc[3] = {1, 1, 1};
+  QvlStructureBatch batch{1, n, &count, &offset, types.data(), positions.data(), spins.data(), system.box.data(), pbc};
+  cb::DeviceWorkspace workspace(cb::make_internal_neighbor_workspace_plan(p, n, 1, false));
+  const cb::SimulationBox box = simulation_box_of(system);
+  cb::stage_batch_on_device(batch, p.num_types, workspace);
+  cb::build_internal_neighbors_on_device(p, n, box, workspace);
+  cb::build_descriptor_core_from_positions_on_device(p, n, box, *model.device, workspace,
+                                                     cb::DescriptorCoreTopology::single_box);
+  std::vector<std::vector<float>> structural;
+  for (int row = 0; row < p.structural_descriptor_dim; ++row) structural.push_back(read_descriptor_row(workspace, row, n));
+
+  cb::build_spin_descriptors_on_device(p, n, box, *model.device, workspace);
+  for (int row = 0; row < p.structural_descriptor_dim; ++row) {
+    EXPECT_EQ(read_descriptor_row(workspace, row, n), structural[row]) << "structural row " << row;
+  }
+  StageOutput out;
+  for (int r = 0; r < p.spin_descriptor_dim; ++r) {
+    out.rows.push_back(read_descriptor_row(workspace, p.structural_descriptor_dim + r, n));
+  }
+  SpinSystem reference_system = system;
+  reference_system.neighbors = minimum_image_lists(system, kSpinCutoff, 0);
+  expect_rows_match(out, reference_spin_descriptors(model.shape(), model.spin_coefficients, reference_system),
+                    "pipeline");
 }
 
 }  // namespace
