@@ -151,8 +151,10 @@ TEST_F(SpinDescriptorChecks, LaunchesAndLaunchErrors) {
   auto workspace = stage_spin_system(model_.protocol(), system_, 0);
   // A chiral model queues the core kernel and then the chiral kernel.
   std::uint64_t before = cpu_device::testing::launches();
+  const std::uint64_t synchronizations = cpu_device::testing::synchronizations();
   EXPECT_EQ(stage_error(model_.protocol(), 12, *model_.device, *workspace), "");
   EXPECT_EQ(cpu_device::testing::launches() - before, 2u);
+  EXPECT_EQ(cpu_device::testing::synchronizations(), synchronizations) << "the stage does not wait for the device";
 
   // No atoms: nothing is launched.
   before = cpu_device::testing::launches();
