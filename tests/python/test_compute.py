@@ -144,6 +144,8 @@ def test_converted_inputs_give_the_results_of_conforming_ones(model, batch):
         (batch.types.astype(np.int64), batch.boxes.astype(np.float32).astype(np.float64), fortran_positions,
          batch.atom_counts.astype(np.uint8)),
         (batch.types.astype(np.float64) + 0.9, batch.boxes, strided[:, ::2], batch.atom_counts.astype(np.float64)),
+        (batch.types.astype(">i4"), batch.boxes.astype(">f8"), batch.positions.astype(">f8"),
+         np.broadcast_to(batch.atom_counts, batch.atom_counts.shape)),
     ]
     assert not strided[:, ::2].flags.c_contiguous
     for types, boxes, positions, counts in variants:

@@ -83,6 +83,16 @@ def test_load_failures(tmp_path, model_dir):
     with pytest.raises(RuntimeError) as error:
         quorvel_gpu.load_model("cuda", str(garbage))
     assert str(error.value).startswith(("runtime error: ", "unsupported: "))
+    # Variants no stage runs are refused with the reader's message.
+    text = (model_dir / "nep4.txt").read_text()
+    for header, message in (("nep4_dipole", "dipole and polarizability models are unsupported by the CUDA backend; "
+                                            "CPU fallback is disabled"),
+                            ("nep3", "CUDA engine only accepts supported NEP4/NEP5 models")):
+        variant = tmp_path / f"{header}.txt"
+        variant.write_text(text.replace("nep4 ", header + " ", 1))
+        with pytest.raises(RuntimeError) as error:
+            quorvel_gpu.load_model("cuda", str(variant))
+        assert str(error.value) == "unsupported: " + message
     # bytes are accepted for texts
     m = quorvel_gpu.load_model(b"cuda", str(model_dir / "nep4.txt").encode())
     m.close()

@@ -198,3 +198,16 @@ def test_other_interpreter_versions_are_refused_at_import():
         checked += 1
     if checked == 0:
         pytest.skip("no other Python 3 interpreter on this machine")
+
+
+def test_module_and_c_interface_share_one_library():
+    """The C interface loaded by its library name and the module are one
+    library: an engine registered through one is seen by the other."""
+    result = run_python(
+        "import ctypes, os, quorvel_gpu as q\n"
+        "lib = ctypes.CDLL(os.path.join(os.path.dirname(q.__file__), 'libquorvel.so'))\n"
+        "before = q.backend_count()\n"
+        "registered = lib.qvl_register_cuda_engine()\n"
+        "print(before, registered, q.backend_count(), lib.qvl_backend_count())\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0", "1", "1", "1"]
