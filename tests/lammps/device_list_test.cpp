@@ -434,6 +434,80 @@ TEST(LammpsDeviceList, SteadyStateCallsReuseTheWorkspaceAndDoNotWait) {
   EXPECT_GT(live_with_inputs, live);
 }
 
+std::size_t live_bytes() {
+  using cpu_device::testing::Allocator;
+  return cpu_device::testing::live_bytes(Allocator::ordinary) + cpu_device::testing::live_bytes(Allocator::stream_ordered);
+}
+
+TEST(LammpsDeviceList, WorkspaceIsRebuiltForNewNeedsAndKeptWhenARebuildFails) {
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall without_rows(scene, DeviceLayout{"aos", true, false, 0, false}, false);
+  ASSERT_EQ(without_rows.run(model.get()), QVL_STATUS_OK);
+  const double energy = without_rows.energy();
+  const std::size_t bytes = live_bytes();
+
+  // Per-atom virials need the single-precision sink: a new workspace, whose
+  // allocation fails here; the cache keeps the old one.
+  DeviceCall with_rows(scene, DeviceLayout{"aos", true, false, 0, false}, true);
+  const std::size_t bytes_with_inputs = live_bytes();
+  cpu_device::testing::inject_failure("cudaMallocAsync", 1, cudaErrorMemoryAllocation);
+  cpu_device::testing::inject_failure("cudaMalloc", 1, cudaErrorMemoryAllocation);
+  EXPECT_EQ(with_rows.run(model.get()), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_FALSE(std::string(qvl_last_error_message()).empty());
+  cpu_device::testing::clear_injected_failures();
+  EXPECT_EQ(live_bytes(), bytes_with_inputs);
+  ASSERT_EQ(without_rows.run(model.get()), QVL_STATUS_OK);
+  EXPECT_EQ(without_rows.energy(), energy);
+  EXPECT_EQ(live_bytes(), bytes_with_inputs);
+
+  // Without the fault the rebuild goes through and replaces the workspace.
+  ASSERT_EQ(with_rows.run(model.get()), QVL_STATUS_OK);
+  EXPECT_GT(live_bytes(), bytes_with_inputs);
+  EXPECT_NEAR(with_rows.energy(), energy, 1e-9 * std::fabs(energy));
+  (void)bytes;
+}
+
+TEST(LammpsDeviceList, NoLocalAtomsGiveZeroTotals) {
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK);
+  // Same sizes, no rebuild and no validation: the rows (now of no local
+  // atom) are skipped.
+  call.input.nlocal = 0;
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+  EXPECT_EQ(call.energy(), 0.0);
+  EXPECT_EQ(call.virial(), std::vector<double>(6, 0.0));
+  for (double f : call.raw_forces()) ASSERT_EQ(f, 0.0);
+}
+
+TEST(LammpsDeviceList, SpinModelsOutsideThisBuildsStagesAreRefused) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  LoadedModel spin(qt::write_temporary_file(
+      "lammps_spin.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
+                                            "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail)));
+  QvlModelInfo info{};
+  ASSERT_EQ(qvl_model_info(spin.get(), &info), QVL_STATUS_OK);
+  if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) != 0) GTEST_SKIP() << "spin stages available";
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  std::vector<double> spins(4 * static_cast<std::size_t>(scene.total()), 1.0);
+  DeviceArray<double> device_spins(spins);
+  call.input.spins = device_spins.get();
+  call.input.spin_atom_stride = 4;
+  call.input.spin_component_stride = 1;
+  EXPECT_EQ(call.run(spin.get()), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "");
+  call.input.spins = nullptr;
+  EXPECT_EQ(call.run(spin.get()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "spin model requires valid device LAMMPS spins");
+  HostLammpsInput host(ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff));
+  HostLammpsOutput out(scene.nlocal, 0);
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(spin.get(), &host.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+}
+
 TEST(LammpsDeviceList, CancellationReturnsCancelledAfterWritingTheOutputs) {
   const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
   const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
