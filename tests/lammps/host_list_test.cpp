@@ -73,6 +73,14 @@ TEST_F(CuMoHostList, SubdomainWithGhostRowsMatchesTheBatchPath) {
         }
       }
       EXPECT_LT(largest_scaled_deviation(local_rows, batch_rows), kVirialAgreement);
+      // The rows of the ghost atoms also hold pairs of ghost centres, whose
+      // energies are not local: the total is the sum over the local rows,
+      // and a sum over every row would count the ghosts' energies too.
+      double all_rows_xx = 0.0;
+      for (int i = 0; i < scene.total(); ++i) {
+        if (out.per_atom_virial[i][0] != -999.0) all_rows_xx += out.per_atom_virial[i][0];
+      }
+      EXPECT_GT(std::fabs(all_rows_xx - expected[0]), 1e-2 * (1.0 + std::fabs(expected[0])));
       // Every atom with a row, and every atom named in one, received a virial row.
       for (int i : scene.ilist) {
         EXPECT_NE(out.per_atom_virial[i][0], -999.0);
