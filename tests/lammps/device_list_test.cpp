@@ -363,6 +363,16 @@ TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK);
   }
   {
+    // A map entry beyond the model's types counts as unmapped (type 0).
+    LoadedModel model(published_model("CuMo"));
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    call.type_map().write({-1, 0, 2});
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(std::string(qvl_last_error_message()).rfind("invalid device LAMMPS neighbor input: unmapped type max_radial=", 0),
+              0u)
+        << qvl_last_error_message();
+  }
+  {
     // A model whose lists hold fewer neighbours than a row has in the
     // cutoff; max_neighbors above the capacity validates every call.
     qt::SyntheticModelSpec spec;
