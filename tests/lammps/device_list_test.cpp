@@ -80,7 +80,9 @@ class DeviceCall {
     if (layout.soa_positions) {
       positions.assign(3 * static_cast<std::size_t>(layout.position_stride), 0.0);
       for (int a = 0; a < scene.total(); ++a) {
-        for (int c = 0; c < 3; ++c) positions[c * static_cast<std::size_t>(layout.position_stride) + a] = scene.positions[3 * a + c];
+        for (int c = 0; c < 3; ++c) {
+          positions[c * static_cast<std::size_t>(layout.position_stride) + a] = scene.positions[3 * a + c];
+        }
       }
       for (int a = scene.total(); a < nall_; ++a) positions[a] = 1000.0 + a;
     } else {
@@ -355,10 +357,10 @@ TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {
     call.input.max_neighbors = 20;
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
     const std::string in_cutoff = std::to_string(largest_in_cutoff(scene, 20, 5.0));
-    EXPECT_EQ(qvl_last_error_message(), "invalid device LAMMPS neighbor input: unmapped type input row count out of range "
-                                        "max_radial=" + in_cutoff + " max_angular=" + in_cutoff +
-                                        " capacity_radial=20 capacity_angular=20 "
-                                        "cutoff_radial=5.000000 cutoff_angular=5.000000");
+    EXPECT_EQ(qvl_last_error_message(),
+              "invalid device LAMMPS neighbor input: unmapped type input row count out of range max_radial=" + in_cutoff +
+                  " max_angular=" + in_cutoff +
+                  " capacity_radial=20 capacity_angular=20 cutoff_radial=5.000000 cutoff_angular=5.000000");
     // Same sizes again: no rebuild, no validation, faults pass silently.
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK);
   }
@@ -368,9 +370,9 @@ TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {
     DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
     call.type_map().write({-1, 0, 2});
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(std::string(qvl_last_error_message()).rfind("invalid device LAMMPS neighbor input: unmapped type max_radial=", 0),
-              0u)
-        << qvl_last_error_message();
+    const std::string report = qvl_last_error_message();
+    EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: unmapped type max_radial=", 0), 0u)
+        << report;
   }
   {
     // A model whose lists hold fewer neighbours than a row has in the
@@ -446,7 +448,8 @@ TEST(LammpsDeviceList, SteadyStateCallsReuseTheWorkspaceAndDoNotWait) {
 
 std::size_t live_bytes() {
   using cpu_device::testing::Allocator;
-  return cpu_device::testing::live_bytes(Allocator::ordinary) + cpu_device::testing::live_bytes(Allocator::stream_ordered);
+  return cpu_device::testing::live_bytes(Allocator::ordinary) +
+         cpu_device::testing::live_bytes(Allocator::stream_ordered);
 }
 
 TEST(LammpsDeviceList, WorkspaceIsRebuiltForNewNeedsAndKeptWhenARebuildFails) {

@@ -192,7 +192,8 @@ TEST_F(CuMoHostList, StagingRefusalsReportTheirMessages) {
          for (std::int32_t word : row) {
            const auto& a = in.positions[i];
            const auto& b = in.positions[word & 0x3FFFFFFF];
-           const double d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]);
+           double d2 = 0.0;
+           for (int k = 0; k < 3; ++k) d2 += (a[k] - b[k]) * (a[k] - b[k]);
            if (d2 < 16.0) close = word;
          }
          while (row.size() < 160) row.push_back(close);
@@ -331,7 +332,8 @@ TEST(LammpsHostStaging, HostUtilityMasksWordsAndLaysOutSlotMajorLists) {
   std::vector<const double*> rows{x[0].data(), x[1].data(), x[2].data()};
   QvlLammpsNeighborInput input{1, 2, ilist.data(), numneigh.data(), firstneigh.data(), types.data(),
                                type_map.data(), rows.data(), nullptr};
-  const cuda_backend::HostExternalNeighborStaging staged = cuda_backend::stage_lammps_external_neighbors(input, protocol);
+  const cuda_backend::HostExternalNeighborStaging staged =
+      cuda_backend::stage_lammps_external_neighbors(input, protocol);
   EXPECT_EQ(staged.atom_count, 3);
   EXPECT_EQ(staged.active_atom_count, 2);
   EXPECT_EQ(staged.types, (std::vector<std::int32_t>{1, 0, 0}));
