@@ -286,12 +286,18 @@ TEST_F(CuMoHostList, NullRowsOfTheOutputsAreSkippedAndNothingStaysAllocated) {
   HostLammpsOutput out(scene.nlocal, scene.total());
   out.force_rows[4] = nullptr;
   out.virial_rows[scene.nlocal + 2] = nullptr;
+  // Magnetic forces asked of a model without spins: accepted, not written.
+  std::vector<std::array<double, 3>> mforces(scene.nlocal, {-999.0, -999.0, -999.0});
+  std::vector<double*> mforce_rows;
+  for (auto& row : mforces) mforce_rows.push_back(row.data());
+  out.record().mforces = mforce_rows.data();
   const std::size_t live = cpu_device::testing::live_allocations(cpu_device::testing::Allocator::ordinary) +
                            cpu_device::testing::live_allocations(cpu_device::testing::Allocator::stream_ordered);
   ASSERT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_OK);
   EXPECT_EQ(out.forces[4][0], -999.0);
   EXPECT_NE(out.forces[5][0], -999.0);
   EXPECT_EQ(out.per_atom_virial[scene.nlocal + 2][0], -999.0);
+  for (const auto& row : mforces) EXPECT_EQ(row[0], -999.0);
   EXPECT_EQ(cpu_device::testing::live_allocations(cpu_device::testing::Allocator::ordinary) +
                 cpu_device::testing::live_allocations(cpu_device::testing::Allocator::stream_ordered),
             live);
