@@ -138,6 +138,8 @@ def _run_in_thread(function):
 
 
 def _duration(model, batch):
+    """Time of one calculation once the model's workspace exists."""
+    model.calculate(*batch.args())
     start = time.perf_counter()
     model.calculate(*batch.args())
     return time.perf_counter() - start
