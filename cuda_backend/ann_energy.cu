@@ -213,13 +213,17 @@ __global__ void zero_total_charge_kernel(int atom_count, double* charge) {
   for (int i = tau; i < atom_count; i += kChargeSumThreads) charge[i] -= mean;
 }
 
+// Thread g < atom_count * D takes atom g mod atom_count of descriptor
+// component g div atom_count (64-bit thread index: the product may exceed
+// the int range for large structures).
 __global__ void add_charge_chain_to_fp(int atom_count, int atom_capacity, int descriptor_dim,
                                        const float* charge_derivative, const float* d_real, float* fp) {
-  const int g = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (g >= atom_count * descriptor_dim) return;
-  const int i = g % atom_count;
-  const int k = g / atom_count;
-  const std::size_t index = static_cast<std::size_t>(k) * static_cast<std::size_t>(atom_capacity) + i;
+  const std::uint64_t g = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::uint64_t atoms = static_cast<std::uint64_t>(atom_count);
+  if (g >= atoms * static_cast<std::uint64_t>(descriptor_dim)) return;
+  const std::uint64_t i = g % atoms;
+  const std::uint64_t k = g / atoms;
+  const std::size_t index = static_cast<std::size_t>(k * static_cast<std::uint64_t>(atom_capacity) + i);
   fp[index] = fmaf(charge_derivative[index], d_real[i], fp[index]);
 }
 
@@ -371,9 +375,11 @@ void add_charge_chain_to_fp_on_device(const ModelProtocol& protocol, int atom_co
   require(w.fp != nullptr, "workspace missing descriptor derivative cache");
   require(w.charge_derivative != nullptr, "workspace missing charge derivative cache");
   require(w.d_real != nullptr, "workspace missing D_real cache");
-  const int total = atom_count * protocol.descriptor_dim;
+  const std::uint64_t total = static_cast<std::uint64_t>(atom_count) * static_cast<std::uint64_t>(
+                                                                               std::max(protocol.descriptor_dim, 0));
   if (total > 0) {
-    device::launch(add_charge_chain_to_fp, dim3((total + 255) / 256), dim3(256), 0, cudaStream_t{}, atom_count,
+    device::launch(add_charge_chain_to_fp, dim3(static_cast<unsigned>((total + 255) / 256)), dim3(256), 0,
+                   cudaStream_t{}, atom_count,
                    static_cast<int>(w.atom_capacity), protocol.descriptor_dim,
                    static_cast<const float*>(w.charge_derivative), static_cast<const float*>(w.d_real), w.fp);
   }

@@ -197,10 +197,11 @@ constexpr int kBecThreads = 256;
 __constant__ int kBecToVirial[9] = {0, 3, 4, 6, 1, 5, 7, 8, 2};
 
 __global__ void initialize_qnep_bec(int atom_count, int atom_capacity, const double* charge, double* bec_soa9) {
-  const int t = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (t >= 9 * atom_count) return;
-  const int c = t / atom_count;
-  const int i = t % atom_count;
+  const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::uint64_t atoms = static_cast<std::uint64_t>(atom_count);
+  if (t >= 9 * atoms) return;
+  const int c = static_cast<int>(t / atoms);
+  const std::uint64_t i = t % atoms;
   bec_soa9[static_cast<std::size_t>(c) * atom_capacity + i] = (c == 0 || c == 4 || c == 8) ? charge[i] : 0.0;
 }
 
@@ -258,10 +259,11 @@ __global__ void accumulate_qnep_radial_bec(int atom_count, int atom_capacity, in
 
 __global__ void add_internal_virial_to_raw_bec(int atom_count, int atom_capacity, double factor,
                                                const double* virial_soa9, double* bec_soa9) {
-  const int t = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (t >= 9 * atom_count) return;
-  const int c = t / atom_count;
-  const int i = t % atom_count;
+  const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const std::uint64_t atoms = static_cast<std::uint64_t>(atom_count);
+  if (t >= 9 * atoms) return;
+  const int c = static_cast<int>(t / atoms);
+  const std::uint64_t i = t % atoms;
   const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
   bec_soa9[c * capacity + i] += factor * virial_soa9[static_cast<std::size_t>(kBecToVirial[c]) * capacity + i];
 }
