@@ -200,6 +200,44 @@ INSTANTIATE_TEST_SUITE_P(Variants, ChargeModelPhysics,
                          ::testing::Values("nep4_charge1", "nep4_charge2", "nep4_charge3", "nep4_zbl_charge1",
                                            "nep4_zbl_charge3"));
 
+// A model without angular channels: the Born effective charges come from the
+// radial term alone; an atom that no other atom sees, and that sees none,
+// keeps sqrt(eps_inf) q I.
+TEST(ChargeModel, RadialOnlyModelAndIsolatedAtom) {
+  const std::string path = quorvel::testing::write_nep_model(
+      "radial_only", "--variant nep4_charge3 --types Na Cl --n-max 3 3 --basis-size 4 4 --l-max 0 --neurons 6"
+                     " --cutoff 3.9 3.0 --max-neighbors 40 30 --seed 17");
+  scale_charge_weights(path, 8.0);
+  const ChargeModel model = read_charge_model(path);
+  const Handle handle(path);
+  ASSERT_EQ(handle.status(), 0);
+  // A cluster of seven atoms and one atom more than the cutoff from all of
+  // them and from their images, in a cell twice the cutoff thick.
+  qt::ReferenceStructure s;
+  s.box = {8.2, 0, 0, 0, 8.2, 0, 0, 0, 8.2};
+  const double cluster[7][3] = {{1.0, 1.0, 1.0}, {3.1, 1.2, 0.9}, {1.1, 3.0, 1.3}, {0.9, 1.2, 3.2},
+                                {2.9, 3.1, 1.0}, {3.0, 1.1, 2.9}, {2.2, 2.0, 2.4}};
+  for (int i = 0; i < 7; ++i) {
+    s.positions.insert(s.positions.end(), cluster[i], cluster[i] + 3);
+    s.types.push_back(i % 2);
+  }
+  s.positions.insert(s.positions.end(), {6.2, 6.1, 6.3});
+  s.types.push_back(1);
+  const ChargeOutputs gpu = run_charge(handle.get(), s);
+  ASSERT_EQ(gpu.status, 0) << gpu.message;
+  const ChargeResult ref = evaluate_charge_model(model, s);
+  EXPECT_NEAR(gpu.energy, ref.energy, 1e-4 * (1.0 + std::fabs(ref.energy)));
+  const std::vector<double> bec = finite_difference_bec(model, s);
+  for (std::size_t k = 0; k < bec.size(); ++k) {
+    EXPECT_NEAR(gpu.bec[k], bec[k], 5e-4 * (1.0 + std::fabs(bec[k]))) << "atom " << k / 9 << " component " << k % 9;
+  }
+  const double z = model.sqrt_epsilon_inf * gpu.charges[7];
+  ASSERT_GT(std::fabs(z), 1e-3);
+  for (int c = 0; c < 9; ++c) EXPECT_NEAR(gpu.bec[63 + c], c % 4 == 0 ? z : 0.0, 1e-6 * std::fabs(z)) << c;
+  const std::vector<double> fd = finite_difference_forces(model, s);
+  for (std::size_t c = 0; c < fd.size(); ++c) EXPECT_NEAR(gpu.forces[c], fd[c], 2e-3 * (1.0 + std::fabs(fd[c])));
+}
+
 // A thin cell is evaluated as its supercell: the results per atom and per
 // cell equal those of the explicit supercell.
 TEST(ChargeModel, ThinCellEqualsItsSupercell) {
