@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "charge/charge_reference.h"
@@ -452,6 +453,23 @@ TEST_F(ChargeStage, ModesMatchReferenceOnFixedCharges) {
       // Pair displacements are rounded to single precision on the real-space path.
       EXPECT_NEAR(r.forces[c], fd, 1e-5 * (1.0 + std::fabs(fd))) << "component " << c;
     }
+  }
+}
+
+// The same lattice described by a left-handed box (two lattice vectors
+// swapped, negative determinant) gives the same electrostatics.
+TEST_F(ChargeStage, LeftHandedBoxGivesTheSameResult) {
+  const qt::ReferenceStructure s = rock_salt(2, 4.0, 0.3, 8, true);
+  qt::ReferenceStructure swapped = s;
+  for (int r = 0; r < 3; ++r) std::swap(swapped.box[3 * r], swapped.box[3 * r + 1]);
+  std::vector<double> q(s.atom_count());
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = s.types[i] == 0 ? 0.4 : -0.4;
+  for (const char* variant : {"nep4_charge1", "nep4_charge2"}) {
+    SCOPED_TRACE(variant);
+    const StageResult right = run(variant, s, q);
+    const StageResult left = run(variant, swapped, q);
+    EXPECT_NEAR(left.energy, right.energy, 1e-9 * std::fabs(right.energy));
+    for (std::size_t c = 0; c < right.forces.size(); ++c) EXPECT_NEAR(left.forces[c], right.forces[c], 1e-8);
   }
 }
 
