@@ -35,14 +35,14 @@ namespace quorvel::cuda_backend {
 // Version text the engine reports.
 inline constexpr const char* kCudaEngineVersion = "1.0.1";
 
-// Stages of spin and charge models that this build does not have yet. The
+// Whether this build carries the GPU stages of spin and of charge models. The
 // spin descriptor and spin force stages slot into the force pipeline
 // (force_pipeline.cpp), the charge stages into the charge path of the driver
-// (evaluation_driver.cpp). Until then spin and charge models load and report
+// (evaluation_driver.cpp). Without them such models still load and report
 // their kind, but lack the force capabilities, and their force and charge
-// operations answer "unsupported" with an empty last error; once the stages
-// exist these become true and the capability bits, the force and charge
-// entries and the descriptor path follow.
+// operations answer "unsupported" with an empty last error; with them the
+// capability bits, the force and charge entries and the descriptor path
+// follow.
 inline constexpr bool kSpinStagesAvailable = false;
 inline constexpr bool kChargeStagesAvailable = true;
 
