@@ -139,4 +139,46 @@ inline constexpr const char* kSpinCoreShapeMessage =
 void build_spin_descriptors_on_device(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
                                       const DeviceModel& model, DeviceWorkspace& workspace);
 
+// Virial output of the spin force kernels; the values mean what the equal
+// VirialTarget values mean.
+enum class SpinVirialMode : std::int32_t {
+  none = 0,
+  total = 1,
+  per_atom = 2,
+  per_atom_float_sink = 3,
+};
+
+// VirialTarget 1, 2, 3 run the spin force kernels in the same mode; any
+// other value runs them without virials.
+constexpr SpinVirialMode spin_virial_mode_of(VirialTarget target) {
+  const std::uint32_t t = static_cast<std::uint32_t>(static_cast<std::int32_t>(target)) - 1u;
+  return t < 3u ? static_cast<SpinVirialMode>(t + 1u) : SpinVirialMode::none;
+}
+
+// Milliseconds of the three phases of the spin force stage, as the CUDA
+// event timer measures them. Each field is written once, when its phase ends.
+struct SpinForceTimings {
+  float onsite_ms;
+  float density_ms;
+  float chiral_ms;
+};
+
+// Spin force stage: adds to `force_soa3`, `mforce_soa3`, `virial_soa9` (as
+// `target` asks), the single-precision virial sink (target 3) and, when
+// `spin_transfer` is set, `spin_transfer_soa9` (cleared first) the terms of
+// the spin block of atoms 0 .. atom_count - 1, using the derivatives `fp`
+// of the network stage and the spin caches of the spin descriptor stage:
+//   on-site phase  magnetic forces -(2 fp[S] + 4 fp[S+1] |s|^2) s
+//   density phase  pair, density and derived rows (everything but the
+//                  on-site and chiral rows)
+//   chiral phase   chiral rows (chiral models only)
+// Pairs are those the descriptor stage counted (1e-12 < r < spin_cutoff,
+// both types in range). `box` as for the descriptor stage. With `timings`
+// each phase ends with an event wait and writes its time; without it the
+// stage queues its work on the default stream and returns. Failures raise
+// std::runtime_error with fixed messages.
+void accumulate_spin_forces_on_device(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                                      const DeviceModel& model, DeviceWorkspace& workspace, VirialTarget target,
+                                      bool spin_transfer, SpinForceTimings* timings);
+
 }  // namespace quorvel::cuda_backend

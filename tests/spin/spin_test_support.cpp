@@ -126,11 +126,13 @@ void poison(float* data, std::size_t count) {
 }  // namespace
 
 std::unique_ptr<cb::DeviceWorkspace> stage_spin_system(const cb::ModelProtocol& protocol, const SpinSystem& system,
-                                                       std::uint64_t capacity) {
+                                                       std::uint64_t capacity, bool spin_transfer,
+                                                       bool virial_sink) {
   const int n = static_cast<int>(system.types.size());
   if (capacity == 0) capacity = static_cast<std::uint64_t>(n);
-  auto workspace =
-      std::make_unique<cb::DeviceWorkspace>(cb::make_internal_neighbor_workspace_plan(protocol, capacity, 1, false));
+  auto workspace = std::make_unique<cb::DeviceWorkspace>(
+      virial_sink ? cb::make_external_neighbor_workspace_plan(protocol, capacity, capacity, true, spin_transfer)
+                  : cb::make_internal_neighbor_workspace_plan(protocol, capacity, 1, spin_transfer));
   const cb::DeviceWorkspaceView w = workspace->view();
   const std::size_t cap = capacity;
   std::vector<std::int32_t> types(cap, 0);

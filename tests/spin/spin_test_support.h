@@ -63,8 +63,11 @@ cb::SimulationBox simulation_box_of(const SpinSystem& system);
 // A workspace of the model's internal plan with room for `capacity` atoms,
 // holding the system's types, positions, spins and lists; the spin rows,
 // every other descriptor row and the caches are filled with a sentinel.
+// `spin_transfer` adds the spin-transfer output; `virial_sink` uses the
+// external-list plan, which adds the single-precision per-atom virial sink.
 std::unique_ptr<cb::DeviceWorkspace> stage_spin_system(const cb::ModelProtocol& protocol, const SpinSystem& system,
-                                                       std::uint64_t capacity);
+                                                       std::uint64_t capacity, bool spin_transfer = false,
+                                                       bool virial_sink = false);
 
 inline constexpr std::uint32_t kSentinelBits = 0x7f7f7f7fu;
 bool is_sentinel(float value);

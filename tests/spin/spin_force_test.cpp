@@ -1,0 +1,230 @@
+// The spin force stage against finite differences of a double-precision
+// energy: with the network derivatives fp held fixed at random values, the
+// energy of the spin block is E = sum_i sum_rows fp[i][row] * row_i, rows
+// from the double-precision spin reference. Magnetic forces are -dE/ds,
+// forces -dE/dx, the total virial -dE/d(strain)^T with spins fixed, and the
+// spin-transfer row of atom j is -sum_i d_ij (x) dE_i/ds_j over the centres i
+// that have j as a neighbour.
+//
+// Tolerance: the stage computes in single precision; every component agrees
+// with its finite difference within 1e-3 of the largest magnitude of that
+// quantity over the system plus 1e-3 of its own size.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cpu_device/testing.h"
+#include "cuda_backend/minimum_image.cuh"
+#include "cuda_backend/spin_onsite.h"
+#include "spin/spin_test_support.h"
+
+namespace quorvel::spin_test {
+namespace {
+
+constexpr int kAtoms = 9;
+
+// fp of atoms 0 .. n - 1 (row-major [spin row][atom]); chiral rows 0.
+std::vector<std::vector<double>> random_spin_fp(const cb::ModelProtocol& p, int atoms, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  const cb::SpinCoreLayout layout = cb::make_spin_core_layout(p);
+  const int chiral_start = layout.block_offsets[cb::kSpinChiralBlock];
+  std::vector<std::vector<double>> fp(p.spin_descriptor_dim, std::vector<double>(atoms));
+  for (int r = 0; r < p.spin_descriptor_dim; ++r) {
+    for (int i = 0; i < atoms; ++i) {
+      const bool chiral_row = chiral_start >= 0 && r >= chiral_start;
+      fp[r][i] = chiral_row ? 0.0 : static_cast<double>(static_cast<float>(dist(rng)));
+    }
+  }
+  return fp;
+}
+
+// Per-atom energies of the spin block under fixed fp.
+std::vector<double> atom_energies(const SpinModel& model, const SpinSystem& system,
+                                  const std::vector<std::vector<double>>& fp) {
+  const auto rows = reference_spin_descriptors(model.shape(), model.spin_coefficients, system);
+  std::vector<double> energies(rows.size(), 0.0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t r = 0; r < fp.size(); ++r) energies[i] += fp[r][i] * rows[i].rows[r];
+  }
+  return energies;
+}
+
+double total(const std::vector<double>& values) {
+  double sum = 0.0;
+  for (double v : values) sum += v;
+  return sum;
+}
+
+struct StageResult {
+  std::vector<double> forces;    // [k * n + i]
+  std::vector<double> mforces;   // [k * n + i]
+  std::vector<double> virials;   // [k * n + i], device order
+  std::vector<float> sink;       // [k * n + i]
+  std::vector<float> transfer;   // [k * n + i], k = 3a + b
+  std::vector<double> untouched; // mforces of the capacity atoms beyond n
+};
+
+template <typename T>
+std::vector<T> read_soa(const T* data, std::size_t cap, int components, int atoms) {
+  std::vector<T> all(cap * components);
+  cb::check_cuda(cudaMemcpy(all.data(), data, all.size() * sizeof(T), cudaMemcpyDeviceToHost), "read");
+  std::vector<T> out(static_cast<std::size_t>(components) * atoms);
+  for (int k = 0; k < components; ++k) {
+    for (int i = 0; i < atoms; ++i) out[k * atoms + i] = all[k * cap + i];
+  }
+  return out;
+}
+
+StageResult run_stage(const SpinModel& model, const SpinSystem& system, const std::vector<std::vector<double>>& fp,
+                      cb::VirialTarget target, bool transfer, int extra_capacity = 3) {
+  const cb::ModelProtocol& p = model.protocol();
+  const int n = static_cast<int>(system.types.size());
+  auto workspace = stage_spin_system(p, system, n + extra_capacity, transfer,
+                                     target == cb::VirialTarget::per_atom_float_sink);
+  cb::build_spin_descriptors_on_device(p, n, simulation_box_of(system), *model.device, *workspace);
+  const cb::DeviceWorkspaceView w = workspace->view();
+  const std::size_t cap = w.atom_capacity;
+  std::vector<float> fp_host(static_cast<std::size_t>(p.descriptor_dim) * cap, 0.0f);
+  for (int r = 0; r < p.spin_descriptor_dim; ++r) {
+    for (int i = 0; i < n; ++i) fp_host[(p.structural_descriptor_dim + r) * cap + i] = static_cast<float>(fp[r][i]);
+  }
+  cb::check_cuda(cudaMemcpy(w.fp, fp_host.data(), fp_host.size() * sizeof(float), cudaMemcpyHostToDevice), "fp");
+  cb::check_cuda(cudaMemset(w.force_soa3, 0, 3 * cap * sizeof(double)), "clear");
+  cb::check_cuda(cudaMemset(w.mforce_soa3, 0, 3 * cap * sizeof(double)), "clear");
+  cb::check_cuda(cudaMemset(w.virial_soa9, 0, 9 * cap * sizeof(double)), "clear");
+  if (w.per_atom_virial_float_soa9 != nullptr) {
+    cb::check_cuda(cudaMemset(w.per_atom_virial_float_soa9, 0, 9 * cap * sizeof(float)), "clear");
+  }
+  if (w.spin_transfer_soa9 != nullptr) {
+    // Filled with garbage: the stage clears it itself.
+    cb::check_cuda(cudaMemset(w.spin_transfer_soa9, 0x7f, 9 * cap * sizeof(float)), "fill");
+  }
+  cb::accumulate_spin_forces_on_device(p, n, simulation_box_of(system), *model.device, *workspace, target, transfer,
+                                       nullptr);
+  cb::check_cuda(cudaDeviceSynchronize(), "sync");
+  StageResult out;
+  out.forces = read_soa(w.force_soa3, cap, 3, n);
+  out.mforces = read_soa(w.mforce_soa3, cap, 3, n);
+  out.virials = read_soa(w.virial_soa9, cap, 9, n);
+  if (w.per_atom_virial_float_soa9 != nullptr) out.sink = read_soa(w.per_atom_virial_float_soa9, cap, 9, n);
+  if (transfer) out.transfer = read_soa(w.spin_transfer_soa9, cap, 9, n);
+  const auto all_mforces = read_soa(w.mforce_soa3, cap, 3, static_cast<int>(cap));
+  for (int k = 0; k < 3; ++k) {
+    for (std::size_t i = n; i < cap; ++i) out.untouched.push_back(all_mforces[k * cap + i]);
+  }
+  return out;
+}
+
+template <typename A, typename B>
+void expect_close(const std::vector<A>& got, const std::vector<B>& expected, const std::string& label) {
+  ASSERT_EQ(got.size(), expected.size()) << label;
+  double largest = 0.0;
+  for (B e : expected) largest = std::max(largest, std::fabs(static_cast<double>(e)));
+  ASSERT_GT(largest, 0.0) << label << ": nothing to compare";
+  int failures = 0;
+  for (std::size_t k = 0; k < got.size() && failures < 5; ++k) {
+    const double g = static_cast<double>(got[k]);
+    const double e = static_cast<double>(expected[k]);
+    if (!(std::fabs(g - e) <= 1e-3 * largest + 1e-3 * std::fabs(e))) {
+      ++failures;
+      ADD_FAILURE() << label << " entry " << k << ": stage " << g << " finite difference " << e << " (largest "
+                    << largest << ")";
+    }
+  }
+}
+
+constexpr double kStep = 1e-5;
+
+class SpinForceTest : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(SpinForceTest, MatchesFiniteDifferencesOfTheSpinBlockEnergy) {
+  const SpinCase shape = GetParam();
+  const SpinModel model(shape, 17);
+  const cb::ModelProtocol& p = model.protocol();
+  SpinSystem system = random_spin_system(kAtoms, 5);
+  const int n = kAtoms;
+  const auto fp = random_spin_fp(p, n, 23);
+
+  const StageResult stage = run_stage(model, system, fp, cb::VirialTarget::total, true);
+
+  // Magnetic forces and spin transfer from derivatives of the atom energies
+  // with respect to each spin component.
+  std::vector<double> mforces(3 * n), transfer(9 * n, 0.0), forces(3 * n);
+  const cb::SimulationBox box = simulation_box_of(system);
+  for (int j = 0; j < n; ++j) {
+    for (int b = 0; b < 3; ++b) {
+      SpinSystem plus = system, minus = system;
+      plus.spins[j][b] += kStep;
+      minus.spins[j][b] -= kStep;
+      const auto ep = atom_energies(model, plus, fp);
+      const auto em = atom_energies(model, minus, fp);
+      mforces[b * n + j] = -(total(ep) - total(em)) / (2 * kStep);
+      for (int i = 0; i < n; ++i) {
+        if (i == j) continue;
+        const double de = (ep[i] - em[i]) / (2 * kStep);
+        double d[3] = {system.positions[j][0] - system.positions[i][0], system.positions[j][1] - system.positions[i][1],
+                       system.positions[j][2] - system.positions[i][2]};
+        cb::apply_minimum_image(box, d[0], d[1], d[2]);
+        for (int a = 0; a < 3; ++a) transfer[(3 * a + b) * n + j] -= d[a] * de;
+      }
+    }
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int a = 0; a < 3; ++a) {
+      SpinSystem plus = system, minus = system;
+      plus.positions[j][a] += kStep;
+      minus.positions[j][a] -= kStep;
+      forces[a * n + j] =
+          -(total(atom_energies(model, plus, fp)) - total(atom_energies(model, minus, fp))) / (2 * kStep);
+    }
+  }
+  // Total virial: W_ab = -dE/d(eps_ba), positions and box strained, spins fixed.
+  const int kRow[9] = {0, 1, 2, 0, 0, 1, 1, 2, 2};
+  const int kCol[9] = {0, 1, 2, 1, 2, 2, 0, 0, 1};
+  std::vector<double> virial(9);
+  for (int k = 0; k < 9; ++k) {
+    const auto strained = [&](double e) {
+      SpinSystem s = system;
+      double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      m[3 * kCol[k] + kRow[k]] += e;  // eps_ba
+      for (auto& x : s.positions) {
+        const std::array<double, 3> y = x;
+        for (int q = 0; q < 3; ++q) x[q] = m[3 * q] * y[0] + m[3 * q + 1] * y[1] + m[3 * q + 2] * y[2];
+      }
+      std::array<double, 9> h = s.box;
+      for (int q = 0; q < 3; ++q) {
+        for (int c = 0; c < 3; ++c) {
+          s.box[3 * q + c] = m[3 * q] * h[c] + m[3 * q + 1] * h[3 + c] + m[3 * q + 2] * h[6 + c];
+        }
+      }
+      return total(atom_energies(model, s, fp));
+    };
+    virial[k] = -(strained(kStep) - strained(-kStep)) / (2 * kStep);
+  }
+  std::vector<double> stage_virial(9, 0.0);
+  for (int k = 0; k < 9; ++k) {
+    for (int i = 0; i < n; ++i) stage_virial[k] += stage.virials[k * n + i];
+  }
+
+  expect_close(stage.mforces, mforces, "magnetic forces");
+  expect_close(stage.forces, forces, "forces");
+  expect_close(stage_virial, virial, "total virial");
+  expect_close(stage.transfer, transfer, "spin transfer");
+  for (double v : stage.untouched) EXPECT_EQ(v, 0.0) << "magnetic force beyond atom_count";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SpinForceTest,
+                         ::testing::Values(SpinCase{1, 0, 0, false}, SpinCase{2, 3, 1, false},
+                                           SpinCase{3, 5, 2, false}, SpinCase{2, 3, 3, false},
+                                           SpinCase{4, 7, 4, false}, SpinCase{1, 3, 4, false}),
+                         [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace quorvel::spin_test
