@@ -220,6 +220,77 @@ TEST_P(SpinForceTest, MatchesFiniteDifferencesOfTheSpinBlockEnergy) {
   for (double v : stage.untouched) EXPECT_EQ(v, 0.0) << "magnetic force beyond atom_count";
 }
 
+// Virial modes: the total over atoms is the same; mode 1 credits the centre,
+// mode 2 the neighbour (double), mode 3 the centre in virial_soa9 and the
+// neighbour in the single-precision sink. Mode 0 leaves virials alone.
+// Forces and magnetic forces do not depend on the mode or on spin transfer.
+TEST(SpinForceModes, PerAtomAndTotalTargetsSumEqual) {
+  const SpinModel model(SpinCase{2, 3, 2, false}, 31);
+  const SpinSystem system = random_spin_system(kAtoms, 7);
+  const auto fp = random_spin_fp(model.protocol(), kAtoms, 3);
+  const StageResult none = run_stage(model, system, fp, cb::VirialTarget::none, false);
+  const StageResult total = run_stage(model, system, fp, cb::VirialTarget::total, false);
+  const StageResult per_atom = run_stage(model, system, fp, cb::VirialTarget::per_atom, true);
+  const StageResult sink = run_stage(model, system, fp, cb::VirialTarget::per_atom_float_sink, false);
+  const StageResult out_of_range = run_stage(model, system, fp, static_cast<cb::VirialTarget>(7), false);
+  for (double v : none.virials) EXPECT_EQ(v, 0.0);
+  for (double v : out_of_range.virials) EXPECT_EQ(v, 0.0);
+  expect_close(per_atom.forces, total.forces, "forces, mode 2 vs 1");
+  expect_close(per_atom.mforces, total.mforces, "magnetic forces, mode 2 vs 1");
+  expect_close(none.forces, total.forces, "forces, mode 0 vs 1");
+  expect_close(sink.virials, total.virials, "mode 3 rows vs mode 1 rows");
+  expect_close(sink.sink, per_atom.virials, "mode 3 sink vs mode 2 rows");
+  std::vector<double> sum_total(9, 0.0), sum_per_atom(9, 0.0);
+  for (int k = 0; k < 9; ++k) {
+    for (int i = 0; i < kAtoms; ++i) {
+      sum_total[k] += total.virials[k * kAtoms + i];
+      sum_per_atom[k] += per_atom.virials[k * kAtoms + i];
+    }
+  }
+  expect_close(sum_per_atom, sum_total, "total virial, mode 2 vs 1");
+  // Rows differ between the modes: the per-atom split is not the centre's.
+  double difference = 0.0;
+  for (std::size_t k = 0; k < total.virials.size(); ++k) {
+    difference = std::max(difference, std::fabs(total.virials[k] - per_atom.virials[k]));
+  }
+  EXPECT_GT(difference, 1e-3);
+  // Pair forces cancel: net force zero up to rounding.
+  for (int a = 0; a < 3; ++a) {
+    double net = 0.0, largest = 0.0;
+    for (int i = 0; i < kAtoms; ++i) {
+      net += total.forces[a * kAtoms + i];
+      largest = std::max(largest, std::fabs(total.forces[a * kAtoms + i]));
+    }
+    EXPECT_LE(std::fabs(net), 1e-5 * largest + 1e-9);
+  }
+}
+
+// The on-site phase alone (spin rows but the first two at fp 0, isolated
+// atoms): with fp[S] = 1, fp[S+1] = 0 the change is -2 s, with 0 and 1 it is
+// -4 |s|^2 s; zero spins get nothing.
+TEST(SpinForceOnsite, IsolatedAtomsGetOnlyTheOnsiteTerm) {
+  const SpinModel model(SpinCase{1, 0, 0, false}, 13);
+  SpinSystem system = random_spin_system(5, 9);
+  for (auto& list : system.neighbors) list.clear();
+  system.spins[4] = {0.0, 0.0, 0.0};
+  for (const auto& [a, b] : std::vector<std::pair<double, double>>{{1.0, 0.0}, {0.0, 1.0}}) {
+    std::vector<std::vector<double>> fp(model.protocol().spin_descriptor_dim, std::vector<double>(5, 0.0));
+    for (int i = 0; i < 5; ++i) {
+      fp[0][i] = a;
+      fp[1][i] = b;
+    }
+    const StageResult out = run_stage(model, system, fp, cb::VirialTarget::total, false);
+    for (int i = 0; i < 5; ++i) {
+      const auto& s = system.spins[i];
+      const double s2 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(out.mforces[k * 5 + i], -(2.0 * a + 4.0 * b * s2) * s[k], 1e-12) << "atom " << i;
+        EXPECT_EQ(out.forces[k * 5 + i], 0.0);
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, SpinForceTest,
                          ::testing::Values(SpinCase{1, 0, 0, false}, SpinCase{2, 3, 1, false},
                                            SpinCase{3, 5, 2, false}, SpinCase{2, 3, 3, false},
