@@ -31,7 +31,7 @@ struct SyntheticModelSpec {
   bool crlf = false;                        // write "\r\n" line ends
 };
 
-// Number of descriptor components the spec implies.
+// Number of descriptor components the header implies.
 int synthetic_descriptor_dim(const SyntheticModelSpec& spec);
 
 // The whole file as text. Parameters are random single-precision values
