@@ -470,6 +470,481 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
 }
 
 // ---------------------------------------------------------------------------
+// Chiral phase.
+//
+// Per atom and channel the chiral energy a chi (-(m . s_i)) + b (polar row)
+// + t (tensor row) depends on the neighbours through the sums G, M, P, O, H.
+// Phase 1 turns it into an adjoint table per channel (derivatives with
+// respect to those sums, O and H expanded over their monomials); phase 2
+// contracts the table with each neighbour's contribution.
+
+__constant__ unsigned short kChiralForcePacked[50] = QVL_SPIN_CHIRAL_QOH_PACKED;
+__constant__ float kChiralForceCoeff[50] = QVL_SPIN_CHIRAL_QOH_COEFF;
+
+constexpr int kChiralAtomsPerBlock = 8;
+constexpr int kChiralLanes = 4;
+
+// Adjoint table of one channel.
+struct ChiralTableSlots {
+  static constexpr int geom = 0;     // 6: stored G components xx, xy, xz, yy, yz, zz
+  static constexpr int polar = 6;    // 3
+  static constexpr int moment = 9;   // 9: dE/dM_ab at 3a + b
+  static constexpr int cubic = 18;   // 10: monomials xxx yyy zzz xxy xxz xyy yyz xzz yzz xyz
+  static constexpr int quartic = 28; // 15: xxxx yyyy zzzz xxxy xxxz xyyy yyyz xzzz yzzz xxyy xxzz yyzz xxyz xyyz xyzz
+  static constexpr int size = 43;
+};
+
+__host__ __device__ inline float integer_power(float v, int n) {
+  float p = 1.0f;
+  for (int k = 0; k < n; ++k) p *= v;
+  return p;
+}
+
+// x^p y^q z^r and its gradient.
+__host__ __device__ inline void monomial_with_gradient(float x, float y, float z, int p, int q, int r, float& value,
+                                                       float* grad) {
+  const float xp = integer_power(x, p), yq = integer_power(y, q), zr = integer_power(z, r);
+  value = xp * yq * zr;
+  grad[0] = p > 0 ? static_cast<float>(p) * integer_power(x, p - 1) * yq * zr : 0.0f;
+  grad[1] = q > 0 ? static_cast<float>(q) * xp * integer_power(y, q - 1) * zr : 0.0f;
+  grad[2] = r > 0 ? static_cast<float>(r) * xp * yq * integer_power(z, r - 1) : 0.0f;
+}
+
+__device__ constexpr int kCubicExponents[10][3] = {{3, 0, 0}, {0, 3, 0}, {0, 0, 3}, {2, 1, 0}, {2, 0, 1},
+                                                   {1, 2, 0}, {0, 2, 1}, {1, 0, 2}, {0, 1, 2}, {1, 1, 1}};
+__device__ constexpr int kQuarticExponents[15][3] = {{4, 0, 0}, {0, 4, 0}, {0, 0, 4}, {3, 1, 0}, {3, 0, 1},
+                                                     {1, 3, 0}, {0, 3, 1}, {1, 0, 3}, {0, 1, 3}, {2, 2, 0},
+                                                     {2, 0, 2}, {0, 2, 2}, {2, 1, 1}, {1, 2, 1}, {1, 1, 2}};
+
+// Builds the adjoint table of channel c of atom i and returns dE/ds_i of the
+// channel in `spin_gradient`.
+template <int C>
+__device__ inline void build_chiral_adjoint_table(int i, int c, const float* s, float a_mult, float b_mult,
+                                                  float t_mult, const float* __restrict__ geom_cache,
+                                                  const float* __restrict__ raw1_cache,
+                                                  const float* __restrict__ polar_cache,
+                                                  const float* __restrict__ octupole_cache,
+                                                  const float* __restrict__ hexadecapole_cache,
+                                                  const float* __restrict__ chiral_cache, float* table,
+                                                  float* spin_gradient) {
+  constexpr int kCh = C < 2 ? C : 2;
+  using Slot = ChiralTableSlots;
+  const int channel = i * C + c;
+  float g6[6], mm[9], p[3], o[7], h[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < 6; ++k) g6[k] = __ldg(geom_cache + channel * 6 + k);
+  for (int k = 0; k < 9; ++k) mm[k] = __ldg(raw1_cache + channel * 9 + k);
+  for (int k = 0; k < 3; ++k) p[k] = __ldg(polar_cache + channel * 3 + k);
+  for (int k = 0; k < 7; ++k) o[k] = __ldg(octupole_cache + channel * 7 + k);
+  float chi = 0.0f;
+  if (c < kCh) {
+    for (int k = 0; k < 9; ++k) h[k] = __ldg(hexadecapole_cache + (i * kCh + c) * 9 + k);
+    chi = __ldg(chiral_cache + i * kCh + c);
+  }
+  const float m[3] = {mm[5] - mm[7], mm[6] - mm[2], mm[1] - mm[3]};
+  const float ms = m[0] * s[0] + m[1] * s[1] + m[2] * s[2];
+  const float trace = (mm[0] + mm[4]) + mm[8];
+  const float ps = p[0] * s[0] + p[1] * s[1] + p[2] * s[2];
+
+  float g_geom[6] = {0, 0, 0, 0, 0, 0};
+  float g_polar[3];
+  float g_moment[9];
+  float g_oct[7] = {0, 0, 0, 0, 0, 0, 0};
+  float g_hex[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  float g_spin[3];
+
+  // Pseudoscalar row -chi (m . s): chi through Q, O, H; m through M.
+  if (c < kCh) {
+    const float q[5] = {g6[0] - g6[5], -g6[4], 0.5f * g6[2], g6[1], g6[0] - g6[3]};
+    float g_q[5] = {0, 0, 0, 0, 0};
+    const float f = -a_mult * ms;
+    for (int e = 0; e < 50; ++e) {
+      const unsigned packed = kChiralForcePacked[e];
+      const int qi = (packed >> 8) & 0xFu, oi = (packed >> 4) & 0xFu, hi = packed & 0xFu;
+      const float fc = f * kChiralForceCoeff[e];
+      g_q[qi] += fc * o[oi] * h[hi];
+      g_oct[oi] += fc * q[qi] * h[hi];
+      g_hex[hi] += fc * q[qi] * o[oi];
+    }
+    g_geom[0] += g_q[0] + g_q[4];
+    g_geom[5] -= g_q[0];
+    g_geom[4] -= g_q[1];
+    g_geom[2] += 0.5f * g_q[2];
+    g_geom[1] += g_q[3];
+    g_geom[3] -= g_q[4];
+  }
+  const float curl = -a_mult * chi;  // dE/dm = curl * s
+  for (int k = 0; k < 9; ++k) g_moment[k] = 0.0f;
+  g_moment[5] += curl * s[0];
+  g_moment[7] -= curl * s[0];
+  g_moment[6] += curl * s[1];
+  g_moment[2] -= curl * s[1];
+  g_moment[1] += curl * s[2];
+  g_moment[3] -= curl * s[2];
+  for (int k = 0; k < 3; ++k) g_spin[k] = curl * m[k];
+
+  // Polar row P . (tr(M) s - M^T s).
+  for (int a = 0; a < 3; ++a) {
+    for (int b = 0; b < 3; ++b) g_moment[3 * a + b] += b_mult * ((a == b ? ps : 0.0f) - s[a] * p[b]);
+  }
+  for (int b = 0; b < 3; ++b) {
+    g_polar[b] = b_mult * (trace * s[b] - (s[0] * mm[b] + s[1] * mm[3 + b] + s[2] * mm[6 + b]));
+    g_spin[b] += b_mult * (trace * p[b] - (mm[3 * b] * p[0] + mm[3 * b + 1] * p[1] + mm[3 * b + 2] * p[2]));
+  }
+
+  // Tensor row sum_ab Kbar_ab (s x M_a)_b, K_ab = eps_acd T_bce G_ed.
+  {
+    // Unique third moments in monomial order, from P and O.
+    const float tu[10] = {0.6f * p[0] - 0.6f * o[4] - 0.4f * o[6], 0.6f * p[1] + 0.4f * o[0] - 0.6f * o[2],
+                          0.6f * p[2] + 0.4f * o[1] - 0.6f * o[3], 0.2f * p[1] - 0.2f * o[0] + 0.8f * o[2],
+                          0.2f * p[2] - 0.2f * o[1] + 0.8f * o[3], 0.2f * p[0] + 0.8f * o[4] + 0.2f * o[6],
+                          0.2f * p[2] - 0.2f * o[1] - 0.2f * o[3], 0.2f * p[0] - 0.2f * o[4] + 0.2f * o[6],
+                          0.2f * p[1] - 0.2f * o[0] - 0.2f * o[2], o[5]};
+    // Index of the unique component of T_bce.
+    const auto unique = [](int b, int c2, int e) {
+      const int n[3] = {(b == 0) + (c2 == 0) + (e == 0), (b == 1) + (c2 == 1) + (e == 1),
+                        (b == 2) + (c2 == 2) + (e == 2)};
+      if (n[0] == 3) return 0;
+      if (n[1] == 3) return 1;
+      if (n[2] == 3) return 2;
+      if (n[0] == 2) return n[1] == 1 ? 3 : 4;
+      if (n[1] == 2) return n[0] == 1 ? 5 : 6;
+      if (n[2] == 2) return n[0] == 1 ? 7 : 8;
+      return 9;
+    };
+    const int sym[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+    const auto eps = [](int a, int b, int c2) {
+      return (a == b || b == c2 || a == c2) ? 0.0f : (((a + 1) % 3 == b) ? 1.0f : -1.0f);
+    };
+    float k[3][3];
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) {
+        float sum = 0.0f;
+        for (int c2 = 0; c2 < 3; ++c2) {
+          for (int d = 0; d < 3; ++d) {
+            const float e_acd = eps(a, c2, d);
+            if (e_acd == 0.0f) continue;
+            for (int e = 0; e < 3; ++e) sum += e_acd * tu[unique(b, c2, e)] * g6[sym[e][d]];
+          }
+        }
+        k[a][b] = sum;
+      }
+    }
+    float kbar[3][3], v[3][3], w[3][3];
+    for (int a = 0; a < 3; ++a) {
+      const float* ma = mm + 3 * a;
+      v[a][0] = s[1] * ma[2] - s[2] * ma[1];
+      v[a][1] = s[2] * ma[0] - s[0] * ma[2];
+      v[a][2] = s[0] * ma[1] - s[1] * ma[0];
+    }
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) {
+        kbar[a][b] = (k[a][b] + k[b][a]) * 0.5f;
+        w[a][b] = (v[a][b] + v[b][a]) * 0.5f;
+      }
+    }
+    for (int a = 0; a < 3; ++a) {
+      const float* ma = mm + 3 * a;
+      const float* kr = kbar[a];
+      // dE/ds += t (M_a x Kbar_a); dE/dM_a += t (Kbar_a x s).
+      g_spin[0] += t_mult * (ma[1] * kr[2] - ma[2] * kr[1]);
+      g_spin[1] += t_mult * (ma[2] * kr[0] - ma[0] * kr[2]);
+      g_spin[2] += t_mult * (ma[0] * kr[1] - ma[1] * kr[0]);
+      g_moment[3 * a + 0] += t_mult * (kr[1] * s[2] - kr[2] * s[1]);
+      g_moment[3 * a + 1] += t_mult * (kr[2] * s[0] - kr[0] * s[2]);
+      g_moment[3 * a + 2] += t_mult * (kr[0] * s[1] - kr[1] * s[0]);
+    }
+    // dK_ab = eps_acd (dT_bce G_ed + T_bce dG_ed), weighted by W_ab.
+    float g_unique[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int a = 0; a < 3; ++a) {
+      for (int c2 = 0; c2 < 3; ++c2) {
+        for (int d = 0; d < 3; ++d) {
+          const float e_acd = eps(a, c2, d);
+          if (e_acd == 0.0f) continue;
+          for (int b = 0; b < 3; ++b) {
+            const float weight = t_mult * e_acd * w[a][b];
+            for (int e = 0; e < 3; ++e) {
+              g_unique[unique(b, c2, e)] += weight * g6[sym[e][d]];
+              g_geom[sym[e][d]] += weight * tu[unique(b, c2, e)];
+            }
+          }
+        }
+      }
+    }
+    // Back to P and O.
+    g_polar[0] += 0.6f * g_unique[0] + 0.2f * (g_unique[5] + g_unique[7]);
+    g_polar[1] += 0.6f * g_unique[1] + 0.2f * (g_unique[3] + g_unique[8]);
+    g_polar[2] += 0.6f * g_unique[2] + 0.2f * (g_unique[4] + g_unique[6]);
+    g_oct[0] += 0.4f * g_unique[1] - 0.2f * g_unique[3] - 0.2f * g_unique[8];
+    g_oct[1] += 0.4f * g_unique[2] - 0.2f * g_unique[4] - 0.2f * g_unique[6];
+    g_oct[2] += -0.6f * g_unique[1] + 0.8f * g_unique[3] - 0.2f * g_unique[8];
+    g_oct[3] += -0.6f * g_unique[2] + 0.8f * g_unique[4] - 0.2f * g_unique[6];
+    g_oct[4] += -0.6f * g_unique[0] + 0.8f * g_unique[5] - 0.2f * g_unique[7];
+    g_oct[5] += g_unique[9];
+    g_oct[6] += -0.4f * g_unique[0] + 0.2f * g_unique[5] + 0.2f * g_unique[7];
+  }
+
+  using S = ChiralTableSlots;
+  for (int k = 0; k < 6; ++k) table[S::geom + k] = g_geom[k];
+  for (int k = 0; k < 3; ++k) table[S::polar + k] = g_polar[k];
+  for (int k = 0; k < 9; ++k) table[S::moment + k] = g_moment[k];
+  const float* go = g_oct;
+  const float cubic[10] = {-go[6], go[0], go[1], go[2], go[3], go[4], -3.0f * go[1] - go[3], -go[4] + 3.0f * go[6],
+                           -3.0f * go[0] - go[2], go[5]};
+  for (int k = 0; k < 10; ++k) table[S::cubic + k] = cubic[k];
+  const float* gh = g_hex;
+  const float seventh = 0.142857149f;
+  const float quartic[15] = {-gh[7] + 4.0f * gh[8],
+                             2.0f * gh[5] + gh[7] + gh[8],
+                             -2.0f * gh[5] + 2.0f * gh[8],
+                             gh[1] - 4.0f * gh[3],
+                             -gh[0] + 4.0f * gh[2],
+                             gh[1] + 3.0f * gh[3],
+                             -2.0f * gh[4] + 4.0f * gh[6],
+                             -gh[0] - 3.0f * gh[2],
+                             -2.0f * gh[4] - 3.0f * gh[6],
+                             -12.0f * gh[5] - 9.0f * gh[8],
+                             12.0f * gh[5] + 6.0f * gh[7] - 15.0f * gh[8],
+                             -6.0f * gh[7] + 3.0f * gh[8],
+                             12.0f * gh[4] - 3.0f * gh[6],
+                             6.0f * gh[0] - 3.0f * gh[2],
+                             -6.0f * gh[1] + 3.0f * gh[3]};
+  for (int k = 0; k < 15; ++k) table[S::quartic + k] = c < kCh ? seventh * quartic[k] : 0.0f;
+  for (int k = 0; k < 3; ++k) spin_gradient[k] = g_spin[k];
+}
+
+template <int C, int kMode, bool kTransfer, int kAtomsPerBlock, int kLanes>
+__global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
+    int atom_count, int atom_capacity, int spin_block_start, int num_types, int basis_size, SpinCoreLayout layout,
+    float cutoff, SimulationBox box, const std::int32_t* __restrict__ types,
+    const double* __restrict__ positions_soa3, const double* __restrict__ spins_soa3,
+    const std::int32_t* __restrict__ nn_radial, const std::int32_t* __restrict__ nl_radial_slot_major,
+    const float* __restrict__ fp, const float* __restrict__ descriptor_coefficients, int spin_coefficient_start,
+    const float* __restrict__ spin_density_geom, const float* __restrict__ spin_density_raw1,
+    const float* __restrict__ spin_chiral_polar, const float* __restrict__ spin_chiral_octupoles_raw,
+    const float* __restrict__ spin_chiral_hexadecapoles_raw, const float* __restrict__ spin_chiral_chirals,
+    double* force_soa3, double* mforce_soa3, double* virial_soa9, float* per_atom_virial_float_soa9,
+    float* spin_transfer_soa9) {
+  constexpr int kCh = C < 2 ? C : 2;
+  constexpr bool kCentreVirial = kMode == 1 || kMode == 3;
+  using Slot = ChiralTableSlots;
+  __shared__ float tables[kAtomsPerBlock * Slot::size * C];
+
+  const int tid = static_cast<int>(threadIdx.x);
+  const int group = tid / kLanes;
+  const int lane = tid % kLanes;
+  const int i = kAtomsPerBlock * static_cast<int>(blockIdx.x) + group;
+  const bool valid = i < atom_count;
+  const int cap = atom_capacity;
+  float* table = tables + group * Slot::size * C;
+
+  double own = 0.0;
+  if (valid && lane < 3) own = __ldg(spins_soa3 + lane * cap + i);
+  const float s[3] = {static_cast<float>(__shfl_sync(kFullMask, own, 0, kLanes)),
+                      static_cast<float>(__shfl_sync(kFullMask, own, 1, kLanes)),
+                      static_cast<float>(__shfl_sync(kFullMask, own, 2, kLanes))};
+
+  // Phase 1: lane c builds channel c.
+  float spin_gradient[3] = {0.0f, 0.0f, 0.0f};
+  if (valid && lane < C) {
+    const int c = lane;
+    const int first = spin_block_start + layout.block_offsets[kSpinChiralBlock];
+    const float a_mult = c < kCh ? __ldg(fp + (first + c) * cap + i) : 0.0f;
+    const float b_mult = __ldg(fp + (first + kCh + c) * cap + i);
+    const float t_mult = __ldg(fp + (first + kCh + C + c) * cap + i);
+    build_chiral_adjoint_table<C>(i, c, s, a_mult, b_mult, t_mult, spin_density_geom, spin_density_raw1,
+                                  spin_chiral_polar, spin_chiral_octupoles_raw, spin_chiral_hexadecapoles_raw,
+                                  spin_chiral_chirals, table + c * Slot::size, spin_gradient);
+  }
+  for (int offset = kLanes / 2; offset > 0; offset /= 2) {
+    for (int k = 0; k < 3; ++k) spin_gradient[k] += __shfl_down_sync(kFullMask, spin_gradient[k], offset, kLanes);
+  }
+  __syncwarp();
+
+  // Phase 2: neighbours.
+  const int count = valid ? nn_radial[i] : 0;
+  double xi = 0.0, yi = 0.0, zi = 0.0;
+  int ti = -1;
+  if (valid) {
+    xi = positions_soa3[i];
+    yi = positions_soa3[cap + i];
+    zi = positions_soa3[2 * cap + i];
+    ti = types[i];
+  }
+  float acc_force[3] = {0.0f, 0.0f, 0.0f};
+  float acc_virial[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (int slot = lane; slot < count; slot += kLanes) {
+    const int j = nl_radial_slot_major[slot * cap + i];
+    double ddx = positions_soa3[j] - xi;
+    double ddy = positions_soa3[cap + j] - yi;
+    double ddz = positions_soa3[2 * cap + j] - zi;
+    apply_minimum_image(box, ddx, ddy, ddz);
+    const float dx = static_cast<float>(ddx);
+    const float dy = static_cast<float>(ddy);
+    const float dz = static_cast<float>(ddz);
+    const float r = sqrtf(fmaf(dz, dz, fmaf(dy, dy, dx * dx)));
+    const float inverse_r = r > 0.0f ? 1.0f / r : 0.0f;
+    const float u[3] = {dx * inverse_r, dy * inverse_r, dz * inverse_r};
+    const int tj = types[j];
+    const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
+    if (!(r < cutoff) || r <= sm::kMinDistance || !types_valid) continue;
+    float w[C];
+    float dw[C];
+    sm::evaluate_spin_edge_weights_generic_f32<C, true>(basis_size, cutoff, r, num_types, ti * num_types + tj,
+                                                         descriptor_coefficients, spin_coefficient_start, w, dw);
+    const float sj[3] = {static_cast<float>(__ldg(spins_soa3 + j)), static_cast<float>(__ldg(spins_soa3 + cap + j)),
+                         static_cast<float>(__ldg(spins_soa3 + 2 * cap + j))};
+    const float third = ((u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]) / 3.0f;
+    float radial = 0.0f;
+    float gamma[3] = {0.0f, 0.0f, 0.0f};
+    float sigma[3] = {0.0f, 0.0f, 0.0f};
+    for (int c = 0; c < C; ++c) {
+      const float* t = table + c * Slot::size;
+      float f = 0.0f;
+      float gu[3] = {0.0f, 0.0f, 0.0f};
+      float gs[3] = {0.0f, 0.0f, 0.0f};
+      // Quadrupole factors (x^2 - |u|^2/3, xy, xz, y^2 - |u|^2/3, yz, z^2 - |u|^2/3).
+      const int pa[6] = {0, 0, 0, 1, 1, 2};
+      const int pb[6] = {0, 1, 2, 1, 2, 2};
+      for (int q = 0; q < 6; ++q) {
+        const float coefficient = t[Slot::geom + q];
+        if (pa[q] == pb[q]) {
+          f += coefficient * (u[pa[q]] * u[pa[q]] - third);
+          for (int a = 0; a < 3; ++a) gu[a] -= coefficient * (2.0f / 3.0f) * u[a];
+          gu[pa[q]] += coefficient * 2.0f * u[pa[q]];
+        } else {
+          f += coefficient * u[pa[q]] * u[pb[q]];
+          gu[pa[q]] += coefficient * u[pb[q]];
+          gu[pb[q]] += coefficient * u[pa[q]];
+        }
+      }
+      for (int a = 0; a < 3; ++a) {
+        f += t[Slot::polar + a] * u[a];
+        gu[a] += t[Slot::polar + a];
+        for (int b = 0; b < 3; ++b) {
+          const float g_m = t[Slot::moment + 3 * a + b];
+          f += g_m * u[a] * sj[b];
+          gu[a] += g_m * sj[b];
+          gs[b] += g_m * u[a];
+        }
+      }
+      for (int m = 0; m < 10; ++m) {
+        float value, grad[3];
+        monomial_with_gradient(u[0], u[1], u[2], kCubicExponents[m][0], kCubicExponents[m][1],
+                               kCubicExponents[m][2], value, grad);
+        const float coefficient = t[Slot::cubic + m];
+        f += coefficient * value;
+        for (int a = 0; a < 3; ++a) gu[a] += coefficient * grad[a];
+      }
+      if (c < kCh) {
+        for (int m = 0; m < 15; ++m) {
+          float value, grad[3];
+          monomial_with_gradient(u[0], u[1], u[2], kQuarticExponents[m][0], kQuarticExponents[m][1],
+                                 kQuarticExponents[m][2], value, grad);
+          const float coefficient = t[Slot::quartic + m];
+          f += coefficient * value;
+          for (int a = 0; a < 3; ++a) gu[a] += coefficient * grad[a];
+        }
+      }
+      radial += dw[c] * f;
+      for (int a = 0; a < 3; ++a) {
+        gamma[a] += w[c] * gu[a];
+        sigma[a] += w[c] * gs[a];
+      }
+    }
+    const float ug = u[0] * gamma[0] + u[1] * gamma[1] + u[2] * gamma[2];
+    float g[3];
+    for (int a = 0; a < 3; ++a) g[a] = radial * u[a] + (gamma[a] - ug * u[a]) / r;
+    for (int a = 0; a < 3; ++a) {
+      atomicAdd(force_soa3 + a * cap + j, static_cast<double>(-g[a]));
+      atomicAdd(mforce_soa3 + a * cap + j, static_cast<double>(-sigma[a]));
+      acc_force[a] += g[a];
+    }
+    const float d[3] = {r * u[0], r * u[1], r * u[2]};
+    if (kTransfer) {
+      for (int k = 0; k < 9; ++k) atomicAdd(spin_transfer_soa9 + k * cap + j, -d[k / 3] * sigma[k % 3]);
+    }
+    if (kMode != 0) {
+      for (int k = 0; k < 9; ++k) {
+        const float v = -d[virial_row(k)] * g[virial_column(k)];
+        if (kCentreVirial) acc_virial[k] += v;
+        if (kMode == 2) atomicAdd(virial_soa9 + k * cap + j, static_cast<double>(v));
+        if (kMode == 3) atomicAdd(per_atom_virial_float_soa9 + k * cap + j, v);
+      }
+    }
+  }
+
+  for (int offset = kLanes / 2; offset > 0; offset /= 2) {
+    for (int a = 0; a < 3; ++a) acc_force[a] += __shfl_down_sync(kFullMask, acc_force[a], offset, kLanes);
+    if (kCentreVirial) {
+      for (int k = 0; k < 9; ++k) acc_virial[k] += __shfl_down_sync(kFullMask, acc_virial[k], offset, kLanes);
+    }
+  }
+  if (valid && lane == 0) {
+    for (int a = 0; a < 3; ++a) {
+      atomicAdd(force_soa3 + a * cap + i, static_cast<double>(acc_force[a]));
+      atomicAdd(mforce_soa3 + a * cap + i, static_cast<double>(-spin_gradient[a]));
+    }
+    if (kCentreVirial) {
+      for (int k = 0; k < 9; ++k) virial_soa9[k * cap + i] = virial_soa9[k * cap + i] + static_cast<double>(acc_virial[k]);
+    }
+  }
+}
+
+template <int C, int kMode, bool kTransfer>
+void launch_spin_chiral_force_shape(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                                    const DeviceModelView& m, const DeviceWorkspaceView& w,
+                                    const SpinCoreLayout& layout) {
+  const int grid = (atom_count + kChiralAtomsPerBlock - 1) / kChiralAtomsPerBlock;
+  device::launch(&accumulate_spin_chiral_forces_tile_f32<C, kMode, kTransfer, kChiralAtomsPerBlock, kChiralLanes>,
+                 dim3(grid), dim3(kChiralAtomsPerBlock * kChiralLanes), 0, cudaStream_t{}, atom_count,
+                 static_cast<int>(w.atom_capacity), protocol.structural_descriptor_dim, protocol.num_types,
+                 protocol.spin_basis_size, layout, static_cast<float>(protocol.spin_cutoff), box,
+                 static_cast<const std::int32_t*>(w.types), static_cast<const double*>(w.positions_soa3),
+                 static_cast<const double*>(w.spins_soa3), static_cast<const std::int32_t*>(w.nn_radial),
+                 static_cast<const std::int32_t*>(w.nl_radial_slot_major), static_cast<const float*>(w.fp),
+                 static_cast<const float*>(m.descriptor_coefficients),
+                 static_cast<int>(protocol.structural_coefficient_count),
+                 static_cast<const float*>(w.spin_density_geom), static_cast<const float*>(w.spin_density_raw1),
+                 static_cast<const float*>(w.spin_chiral_polar), static_cast<const float*>(w.spin_chiral_octupoles_raw),
+                 static_cast<const float*>(w.spin_chiral_hexadecapoles_raw),
+                 static_cast<const float*>(w.spin_chiral_chirals), w.force_soa3, w.mforce_soa3, w.virial_soa9,
+                 w.per_atom_virial_float_soa9, w.spin_transfer_soa9);
+}
+
+template <int C>
+void launch_spin_chiral_force_virial(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                                     const DeviceModelView& m, const DeviceWorkspaceView& w,
+                                     const SpinCoreLayout& layout, SpinVirialMode mode, bool transfer) {
+  switch (mode) {
+    case SpinVirialMode::none:
+      return transfer ? launch_spin_chiral_force_shape<C, 0, true>(protocol, atom_count, box, m, w, layout)
+                      : launch_spin_chiral_force_shape<C, 0, false>(protocol, atom_count, box, m, w, layout);
+    case SpinVirialMode::total:
+      return transfer ? launch_spin_chiral_force_shape<C, 1, true>(protocol, atom_count, box, m, w, layout)
+                      : launch_spin_chiral_force_shape<C, 1, false>(protocol, atom_count, box, m, w, layout);
+    case SpinVirialMode::per_atom:
+      return transfer ? launch_spin_chiral_force_shape<C, 2, true>(protocol, atom_count, box, m, w, layout)
+                      : launch_spin_chiral_force_shape<C, 2, false>(protocol, atom_count, box, m, w, layout);
+    case SpinVirialMode::per_atom_float_sink:
+      return transfer ? launch_spin_chiral_force_shape<C, 3, true>(protocol, atom_count, box, m, w, layout)
+                      : launch_spin_chiral_force_shape<C, 3, false>(protocol, atom_count, box, m, w, layout);
+  }
+}
+
+void launch_spin_chiral_forces(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                               const DeviceModelView& m, const DeviceWorkspaceView& w, SpinVirialMode mode,
+                               bool transfer) {
+  const SpinCoreLayout layout = make_spin_core_layout(protocol);
+  switch (protocol.spin_compress) {
+    case 1: return launch_spin_chiral_force_virial<1>(protocol, atom_count, box, m, w, layout, mode, transfer);
+    case 2: return launch_spin_chiral_force_virial<2>(protocol, atom_count, box, m, w, layout, mode, transfer);
+    case 3: return launch_spin_chiral_force_virial<3>(protocol, atom_count, box, m, w, layout, mode, transfer);
+    case 4: return launch_spin_chiral_force_virial<4>(protocol, atom_count, box, m, w, layout, mode, transfer);
+    default: throw std::runtime_error("CUDA spin core supports 1 to 4 channels");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Density dispatch.
 
 template <int C, int L, int kMode, bool kTransfer>
@@ -671,10 +1146,7 @@ void run_chiral_phase(const ModelProtocol& protocol, int atom_count, const Simul
   require(w.spin_chiral_hexadecapoles_raw != nullptr, "workspace missing spin chiral hexadecapoles raw");
   require(w.spin_chiral_chirals != nullptr, "workspace missing spin chiral chirals");
   require_coefficients(protocol, m);
-  (void)box;
-  // The chiral force kernel is not written yet: refuse rather than return
-  // forces without the chiral terms.
-  if (atom_count > 0) throw std::runtime_error("CUDA chiral spin forces are not available");
+  if (atom_count > 0) launch_spin_chiral_forces(protocol, atom_count, box, m, w, mode, spin_transfer);
   check_cuda(cudaGetLastError(), "accumulate spin chiral polar forces");
 }
 

@@ -29,17 +29,14 @@ namespace {
 
 constexpr int kAtoms = 9;
 
-// fp of atoms 0 .. n - 1 (row-major [spin row][atom]); chiral rows 0.
+// fp of atoms 0 .. n - 1 (row-major [spin row][atom]).
 std::vector<std::vector<double>> random_spin_fp(const cb::ModelProtocol& p, int atoms, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  const cb::SpinCoreLayout layout = cb::make_spin_core_layout(p);
-  const int chiral_start = layout.block_offsets[cb::kSpinChiralBlock];
   std::vector<std::vector<double>> fp(p.spin_descriptor_dim, std::vector<double>(atoms));
   for (int r = 0; r < p.spin_descriptor_dim; ++r) {
     for (int i = 0; i < atoms; ++i) {
-      const bool chiral_row = chiral_start >= 0 && r >= chiral_start;
-      fp[r][i] = chiral_row ? 0.0 : static_cast<double>(static_cast<float>(dist(rng)));
+      fp[r][i] = static_cast<double>(static_cast<float>(dist(rng)));
     }
   }
   return fp;
@@ -144,14 +141,45 @@ constexpr double kStep = 1e-5;
 
 class SpinForceTest : public ::testing::TestWithParam<SpinCase> {};
 
-TEST_P(SpinForceTest, MatchesFiniteDifferencesOfTheSpinBlockEnergy) {
-  const SpinCase shape = GetParam();
-  const SpinModel model(shape, 17);
-  const cb::ModelProtocol& p = model.protocol();
-  SpinSystem system = random_spin_system(kAtoms, 5);
-  const int n = kAtoms;
-  const auto fp = random_spin_fp(p, n, 23);
+// Keeps fp only on rows first .. last - 1 of the spin block.
+std::vector<std::vector<double>> only_rows(std::vector<std::vector<double>> fp, int first, int last) {
+  for (int r = 0; r < static_cast<int>(fp.size()); ++r) {
+    if (r < first || r >= last) std::fill(fp[r].begin(), fp[r].end(), 0.0);
+  }
+  return fp;
+}
 
+void expect_finite_difference_agreement(const SpinModel& model, const SpinSystem& system,
+                                        const std::vector<std::vector<double>>& fp);
+
+TEST_P(SpinForceTest, MatchesFiniteDifferencesOfTheSpinBlockEnergy) {
+  const SpinModel model(GetParam(), 17);
+  const SpinSystem system = random_spin_system(kAtoms, 5);
+  expect_finite_difference_agreement(model, system, random_spin_fp(model.protocol(), kAtoms, 23));
+}
+
+// The chiral rows alone, and the pseudoscalar rows alone (their terms are
+// small beside the others and would hide inside the shared tolerance).
+TEST_P(SpinForceTest, ChiralRowsAloneMatchFiniteDifferences) {
+  if (!GetParam().chiral) GTEST_SKIP() << "no chiral rows";
+  const SpinModel model(GetParam(), 17);
+  const SpinSystem system = random_spin_system(kAtoms, 5);
+  const auto fp = random_spin_fp(model.protocol(), kAtoms, 29);
+  const cb::SpinCoreLayout layout = cb::make_spin_core_layout(model.protocol());
+  const int first = layout.block_offsets[cb::kSpinChiralBlock];
+  {
+    SCOPED_TRACE("chiral block");
+    expect_finite_difference_agreement(model, system, only_rows(fp, first, layout.total_dim));
+  }
+  {
+    SCOPED_TRACE("pseudoscalar rows");
+    expect_finite_difference_agreement(model, system, only_rows(fp, first, first + layout.chiral_channels));
+  }
+}
+
+void expect_finite_difference_agreement(const SpinModel& model, const SpinSystem& system,
+                                        const std::vector<std::vector<double>>& fp) {
+  const int n = static_cast<int>(system.types.size());
   const StageResult stage = run_stage(model, system, fp, cb::VirialTarget::total, true);
 
   // Magnetic forces and spin transfer from derivatives of the atom energies
@@ -294,7 +322,9 @@ TEST(SpinForceOnsite, IsolatedAtomsGetOnlyTheOnsiteTerm) {
 INSTANTIATE_TEST_SUITE_P(Shapes, SpinForceTest,
                          ::testing::Values(SpinCase{1, 0, 0, false}, SpinCase{2, 3, 1, false},
                                            SpinCase{3, 5, 2, false}, SpinCase{2, 3, 3, false},
-                                           SpinCase{4, 7, 4, false}, SpinCase{1, 3, 4, false}),
+                                           SpinCase{4, 7, 4, false}, SpinCase{1, 3, 4, false},
+                                           SpinCase{1, 0, 0, true}, SpinCase{2, 3, 1, true}, SpinCase{3, 4, 2, true},
+                                           SpinCase{4, 6, 3, true}),
                          [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
