@@ -8,6 +8,7 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/radial_force.h"
+#include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/zbl_force.h"
 
 namespace quorvel::cuda_backend {
@@ -49,18 +50,26 @@ class StageTimer {
   cudaEvent_t stop_ = nullptr;
 };
 
-// Spin models: the spin descriptor stage (after the descriptor core) and the
-// spin force stage (after ZBL) are not part of this build yet, so
-// force_pipeline_supported refuses spin models and no caller gets here with
-// one. When the spin stages land, these two calls are where they run
-// (build_spin_descriptors_on_device, accumulate_spin_forces_on_device with
-// the effective target, the request's spin_transfer and the spin timings).
-void run_spin_descriptor_stage(const ModelProtocol&, int, const SimulationBox&, const DeviceModel&, DeviceWorkspace&) {
-  throw std::runtime_error("spin descriptor stage is not available in this build");
+// Spin models: the spin descriptor stage runs right after the descriptor
+// core, the spin force stage after ZBL.
+void run_spin_descriptor_stage(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                               const DeviceModel& model, DeviceWorkspace& workspace) {
+  build_spin_descriptors_on_device(protocol, atom_count, box, model, workspace);
 }
-void run_spin_force_stage(const ModelProtocol&, int, const SimulationBox&, const DeviceModel&, DeviceWorkspace&,
-                          VirialTarget, bool, ForcePipelineTimings*) {
-  throw std::runtime_error("spin force stage is not available in this build");
+
+void run_spin_force_stage(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
+                          const DeviceModel& model, DeviceWorkspace& workspace, VirialTarget target,
+                          bool spin_transfer, ForcePipelineTimings* timings) {
+  if (timings == nullptr) {
+    accumulate_spin_forces_on_device(protocol, atom_count, box, model, workspace, target, spin_transfer, nullptr);
+    return;
+  }
+  SpinForceTimings spin_timings{0.0f, 0.0f, 0.0f};
+  accumulate_spin_forces_on_device(protocol, atom_count, box, model, workspace, target, spin_transfer,
+                                   &spin_timings);
+  timings->spin_onsite_ms = spin_timings.onsite_ms;
+  timings->spin_density_ms = spin_timings.density_ms;
+  timings->spin_chiral_ms = spin_timings.chiral_ms;
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ TEST_P(SpinForceTest, MatchesFiniteDifferencesOfTheSpinBlockEnergy) {
 
 // The chiral rows alone, and the pseudoscalar rows alone (their terms are
 // small beside the others and would hide inside the shared tolerance).
-TEST_P(SpinForceTest, ChiralRowsAloneMatchFiniteDifferences) {
-  if (!GetParam().chiral) GTEST_SKIP() << "no chiral rows";
+class SpinChiralForceTest : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(SpinChiralForceTest, ChiralRowsAloneMatchFiniteDifferences) {
   const SpinModel model(GetParam(), 17);
   const SpinSystem system = random_spin_system(kAtoms, 5);
   const auto fp = random_spin_fp(model.protocol(), kAtoms, 29);
@@ -325,6 +326,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SpinForceTest,
                                            SpinCase{4, 7, 4, false}, SpinCase{1, 3, 4, false},
                                            SpinCase{1, 0, 0, true}, SpinCase{2, 3, 1, true}, SpinCase{3, 4, 2, true},
                                            SpinCase{4, 6, 3, true}),
+                         [](const auto& info) { return case_name(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SpinChiralForceTest,
+                         ::testing::Values(SpinCase{1, 0, 0, true}, SpinCase{2, 3, 1, true},
+                                           SpinCase{3, 4, 2, true}, SpinCase{4, 6, 3, true}),
                          [](const auto& info) { return case_name(info.param); });
 
 }  // namespace
