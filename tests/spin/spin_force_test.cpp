@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
+#include "cuda_backend/device_staging.h"
+#include "cuda_backend/force_pipeline.h"
+#include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/spin_onsite.h"
 #include "spin/spin_test_support.h"
@@ -332,6 +335,83 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SpinChiralForceTest,
                          ::testing::Values(SpinCase{1, 0, 0, true}, SpinCase{2, 3, 1, true},
                                            SpinCase{3, 4, 2, true}, SpinCase{4, 6, 3, true}),
                          [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace quorvel::spin_test
+
+namespace quorvel::spin_test {
+namespace {
+
+// The whole force pipeline on one spin structure (library staging and cell
+// lists, structural and spin descriptors, network, radial, angular and spin
+// forces): forces and magnetic forces against central finite differences of
+// the pipeline's own total energy. The energy is a sum of single-precision
+// atom energies, so the step is 1e-3 and the tolerance 2e-3 (1 + |F|) per
+// component.
+struct PipelineRun {
+  double energy = 0.0;
+  std::vector<double> forces, mforces;  // [k * n + i]
+};
+
+PipelineRun run_pipeline(const SpinModel& model, const SpinSystem& system) {
+  const cb::ModelProtocol& p = model.protocol();
+  const int n = static_cast<int>(system.types.size());
+  std::vector<double> positions, spins;
+  for (int i = 0; i < n; ++i) {
+    positions.insert(positions.end(), system.positions[i].begin(), system.positions[i].end());
+    spins.insert(spins.end(), system.spins[i].begin(), system.spins[i].end());
+  }
+  const std::int32_t count = n, offset = 0;
+  const std::vector<std::int32_t> types(system.types.begin(), system.types.end());
+  const std::int32_t pbc[3] = {1, 1, 1};
+  QvlStructureBatch batch{1, n, &count, &offset, types.data(), positions.data(), spins.data(), system.box.data(), pbc};
+  cb::DeviceWorkspace workspace(cb::make_internal_neighbor_workspace_plan(p, n, 1, true));
+  const cb::SimulationBox box = simulation_box_of(system);
+  cb::stage_batch_on_device(batch, p.num_types, workspace);
+  const cb::DeviceWorkspaceView w = workspace.view();
+  cb::check_cuda(cudaMemset(w.force_soa3, 0, 3 * w.atom_capacity * sizeof(double)), "clear");
+  cb::check_cuda(cudaMemset(w.mforce_soa3, 0, 3 * w.atom_capacity * sizeof(double)), "clear");
+  cb::check_cuda(cudaMemset(w.virial_soa9, 0, 9 * w.atom_capacity * sizeof(double)), "clear");
+  cb::build_internal_neighbors_on_device(p, n, box, workspace);
+  cb::ForceEvaluationRequest request;
+  request.topology = cb::ForceTopology::per_structure;
+  request.virial_target = cb::VirialTarget::total;
+  request.compute_energy = true;
+  request.spin_transfer = true;
+  cb::run_force_pipeline(p, request, n, box, *model.device, workspace, nullptr);
+  PipelineRun out;
+  const auto energies = read_soa(w.potential, w.atom_capacity, 1, n);
+  for (double e : energies) out.energy += e;
+  out.forces = read_soa(w.force_soa3, w.atom_capacity, 3, n);
+  out.mforces = read_soa(w.mforce_soa3, w.atom_capacity, 3, n);
+  return out;
+}
+
+TEST(SpinForcePipeline, ForcesAndMagneticForcesAreMinusTheEnergyGradient) {
+  for (const SpinCase shape : {SpinCase{2, 3, 2, true}, SpinCase{1, 5, 0, false}}) {
+    SCOPED_TRACE(case_name(shape));
+    const SpinModel model(shape, 21);
+    const SpinSystem system = random_spin_system(24, 8);
+    const PipelineRun base = run_pipeline(model, system);
+    const int n = 24;
+    constexpr double h = 1e-3;
+    for (int i : {0, 7, 19}) {
+      for (int k = 0; k < 3; ++k) {
+        SpinSystem plus = system, minus = system;
+        plus.spins[i][k] += h;
+        minus.spins[i][k] -= h;
+        const double mforce = -(run_pipeline(model, plus).energy - run_pipeline(model, minus).energy) / (2 * h);
+        EXPECT_NEAR(base.mforces[k * n + i], mforce, 2e-3 * (1.0 + std::fabs(mforce))) << "spin " << i << "," << k;
+        plus = system;
+        minus = system;
+        plus.positions[i][k] += h;
+        minus.positions[i][k] -= h;
+        const double force = -(run_pipeline(model, plus).energy - run_pipeline(model, minus).energy) / (2 * h);
+        EXPECT_NEAR(base.forces[k * n + i], force, 2e-3 * (1.0 + std::fabs(force))) << "position " << i << "," << k;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorvel::spin_test
