@@ -54,6 +54,57 @@ __global__ void accumulate_spin_onsite_mforces(int atom_count, int atom_capacity
   mforce_soa3[2 * cap + i] = mforce_soa3[2 * cap + i] - sz * g;
 }
 
+// Channel weights and their r-derivatives for spin_basis_size 3 (four basis
+// functions), the generic function's formulas written out without local
+// arrays: f_k = (T_k(t) + 1) / 2 fc, df_k/dr = fc g k U_{k-1}(t) + (T_k + 1) / 2
+// dfc/dr with g = dt/dr / 2.
+template <int C>
+__device__ inline void evaluate_spin_edge_weights_basis4_with_derivative_f32(
+    float cutoff, float r, int num_types, int pair, const float* __restrict__ coefficients,
+    int spin_coefficient_start, float* channel_weights, float* channel_weight_derivatives) {
+  const float q = 1.0f / cutoff;
+  const float x = q * r;
+  const float fc = 0.5f * cosf(sm::kPi * x) + 0.5f;
+  const float dfc = sm::kMinusHalfPi * sinf(sm::kPi * x) * q;
+  const float xm1 = x - 1.0f;
+  const float t = fmaf(xm1, 2.0f * xm1, -1.0f);
+  const float g = q * (2.0f * xm1);
+  const float t2 = 2.0f * t * t - 1.0f;
+  const float t3 = 2.0f * t * t2 - t;
+  const float u1 = 2.0f * t;
+  const float u2 = 2.0f * t * u1 - 1.0f;
+  const float f[4] = {fc, 0.5f * (t + 1.0f) * fc, 0.5f * (t2 + 1.0f) * fc, 0.5f * (t3 + 1.0f) * fc};
+  const float df[4] = {dfc, g * fc + 0.5f * (t + 1.0f) * dfc, fc * (g * 2.0f * u1) + 0.5f * (t2 + 1.0f) * dfc,
+                       fc * (g * 3.0f * u2) + 0.5f * (t3 + 1.0f) * dfc};
+  const long long stride = static_cast<long long>(num_types) * num_types;
+  const float* base = coefficients + spin_coefficient_start + pair;
+  for (int c = 0; c < C; ++c) {
+    float w = 0.0f;
+    float dw = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+      const float coefficient = __ldg(base + static_cast<long long>(4 * c + k) * stride);
+      w = fmaf(f[k], coefficient, w);
+      dw = fmaf(df[k], coefficient, dw);
+    }
+    channel_weights[c] = w;
+    channel_weight_derivatives[c] = dw;
+  }
+}
+
+// Weights of a pair for any spin_basis_size; 3 takes the inline form.
+template <int C>
+__device__ inline void spin_pair_weights(int basis_size, float cutoff, float r, int num_types, int pair,
+                                         const float* __restrict__ coefficients, int spin_coefficient_start,
+                                         float* w, float* dw) {
+  if (basis_size == 3) {
+    evaluate_spin_edge_weights_basis4_with_derivative_f32<C>(cutoff, r, num_types, pair, coefficients,
+                                                             spin_coefficient_start, w, dw);
+  } else {
+    sm::evaluate_spin_edge_weights_generic_f32<C, true>(basis_size, cutoff, r, num_types, pair, coefficients,
+                                                         spin_coefficient_start, w, dw);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Gradients of the real spherical harmonics of spin_onsite_math.h, taken as
 // polynomials in independent x, y, z (the pair force keeps only the part
@@ -352,8 +403,8 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
 
     float w[C];
     float dw[C];
-    sm::evaluate_spin_edge_weights_generic_f32<C, true>(basis_size, cutoff, r, num_types, ti * num_types + tj,
-                                                         descriptor_coefficients, spin_coefficient_start, w, dw);
+    spin_pair_weights<C>(basis_size, cutoff, r, num_types, ti * num_types + tj, descriptor_coefficients,
+                         spin_coefficient_start, w, dw);
     const float sj[3] = {static_cast<float>(__ldg(spins_soa3 + j)), static_cast<float>(__ldg(spins_soa3 + cap + j)),
                          static_cast<float>(__ldg(spins_soa3 + 2 * cap + j))};
     const float sigma = sif[0] * sj[0] + sif[1] * sj[1] + sif[2] * sj[2];
@@ -789,8 +840,8 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
     if (!(r < cutoff) || r <= sm::kMinDistance || !types_valid) continue;
     float w[C];
     float dw[C];
-    sm::evaluate_spin_edge_weights_generic_f32<C, true>(basis_size, cutoff, r, num_types, ti * num_types + tj,
-                                                         descriptor_coefficients, spin_coefficient_start, w, dw);
+    spin_pair_weights<C>(basis_size, cutoff, r, num_types, ti * num_types + tj, descriptor_coefficients,
+                         spin_coefficient_start, w, dw);
     const float sj[3] = {static_cast<float>(__ldg(spins_soa3 + j)), static_cast<float>(__ldg(spins_soa3 + cap + j)),
                          static_cast<float>(__ldg(spins_soa3 + 2 * cap + j))};
     const float third = ((u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]) / 3.0f;
