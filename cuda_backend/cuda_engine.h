@@ -43,7 +43,7 @@ inline constexpr const char* kCudaEngineVersion = "1.0.1";
 // operations answer "unsupported" with an empty last error; with them the
 // capability bits, the force and charge entries and the descriptor path
 // follow.
-inline constexpr bool kSpinStagesAvailable = false;
+inline constexpr bool kSpinStagesAvailable = true;
 inline constexpr bool kChargeStagesAvailable = true;
 
 // True when the force pipeline runs the model: NEP version 4 or 5, no

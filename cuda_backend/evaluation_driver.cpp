@@ -18,6 +18,7 @@
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/qnep_charge.h"
 #include "cuda_backend/radial_force.h"
+#include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/workspace_plan.h"
 #include "cuda_backend/zbl_force.h"
 
@@ -566,9 +567,10 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
       build_descriptor_core_from_positions_on_device(protocol, evaluated.atom_count, evaluated_box,
                                                      model.device_model(), workspace,
                                                      DescriptorCoreTopology::single_box);
-      // Spin models: the spin descriptor stage writes the spin block here
-      // once it is part of the build (descriptors_supported refuses spin
-      // models until then).
+      if (protocol.spin_mode != 0) {
+        build_spin_descriptors_on_device(protocol, evaluated.atom_count, evaluated_box, model.device_model(),
+                                         workspace);
+      }
       const DeviceWorkspaceView view = workspace.view();
       const std::size_t stride = static_cast<std::size_t>(view.atom_capacity);
       const std::vector<float> device = copy_device_floats(view.descriptors, dim * stride);

@@ -144,7 +144,7 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       {"flexible zbl", "nep4_zbl 2 H O\nzbl 0 0\n" + tail, 0x4, QVL_MODEL_KIND_ORDINARY},
       {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
                      "spin_baseline 0.5 -0.25\n" + tail,
-       0x8C, QVL_MODEL_KIND_SPIN},
+       0xCF, QVL_MODEL_KIND_SPIN},
       {"charge model", "nep4_charge1 2 H O\n" + tail, 0x55, QVL_MODEL_KIND_CHARGE},
   };
   for (const CapabilityCase& c : cases) {
@@ -216,7 +216,7 @@ TEST(CudaModelOperations, OperationsOutsideTheEngine) {
 // entry needs both charge outputs and then runs; spin models are refused as
 // models outside the force stages, with an empty last error, after the
 // record checks of their own.
-TEST(CudaModelOperations, SpinAndChargeModelsAreRefusedByTheForceEntries) {
+TEST(CudaModelOperations, SpinAndChargeModelsTakeTheirOwnEntries) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   LoadedModel charge(
       testing::write_temporary_file("engine_charge.txt", testing::numbered_model("nep4_charge1 2 H O\n" + tail)));
@@ -241,17 +241,17 @@ TEST(CudaModelOperations, SpinAndChargeModelsAreRefusedByTheForceEntries) {
       << qvl_last_error_message();
   out.record().charges = nullptr;
   out.record().bec = nullptr;
-  EXPECT_EQ(qvl_find_force_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_EQ(qvl_find_force_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
   EXPECT_EQ(qvl_find_charge_batch(spin.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
   EXPECT_STREQ(qvl_last_error_message(), "calculate_charge requires a charge NEP model");
 
-  // Descriptors: a version 4 charge model is served; spin models need the
-  // spin descriptor stage and are refused.
+  // Descriptors: version 4 charge models and spin models are served; a spin
+  // model needs spins.
   std::vector<double> descriptors(64 * batch.types.size(), 0.0);
   QvlFindDescriptorResult result{descriptors.data()};
   EXPECT_EQ(qvl_find_descriptors(charge.get(), &batch.record(), &result), QVL_STATUS_OK) << qvl_last_error_message();
-  EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_UNSUPPORTED);
+  EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_OK) << qvl_last_error_message();
   batch.spins.clear();
   batch.refresh();
   EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_INVALID_ARGUMENT);
