@@ -91,6 +91,32 @@ __device__ inline void evaluate_spin_edge_weights_basis4_with_derivative_f32(
   }
 }
 
+// Minimum-image displacement from the centre (xi, yi, zi) to atom j, formed
+// in double and rounded to single precision, as its length and direction
+// (direction zero for coincident atoms).
+struct SpinPairGeometry {
+  float r;
+  float u[3];
+};
+
+__device__ inline SpinPairGeometry spin_pair_geometry(const double* positions_soa3, int cap, double xi, double yi,
+                                                      double zi, int j, const SimulationBox& box) {
+  double ddx = positions_soa3[j] - xi;
+  double ddy = positions_soa3[cap + j] - yi;
+  double ddz = positions_soa3[2 * cap + j] - zi;
+  apply_minimum_image(box, ddx, ddy, ddz);
+  const float dx = static_cast<float>(ddx);
+  const float dy = static_cast<float>(ddy);
+  const float dz = static_cast<float>(ddz);
+  SpinPairGeometry pair;
+  pair.r = sqrtf(fmaf(dz, dz, fmaf(dy, dy, dx * dx)));
+  const float inverse_r = pair.r > 0.0f ? 1.0f / pair.r : 0.0f;
+  pair.u[0] = dx * inverse_r;
+  pair.u[1] = dy * inverse_r;
+  pair.u[2] = dz * inverse_r;
+  return pair;
+}
+
 // Weights of a pair for any spin_basis_size; 3 takes the inline form.
 template <int C>
 __device__ inline void spin_pair_weights(int basis_size, float cutoff, float r, int num_types, int pair,
@@ -385,16 +411,9 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
 
   for (int slot = lane; slot < count; slot += kLanes) {
     const int j = nl_radial_slot_major[slot * cap + i];
-    double ddx = positions_soa3[j] - xi;
-    double ddy = positions_soa3[cap + j] - yi;
-    double ddz = positions_soa3[2 * cap + j] - zi;
-    apply_minimum_image(box, ddx, ddy, ddz);
-    const float dx = static_cast<float>(ddx);
-    const float dy = static_cast<float>(ddy);
-    const float dz = static_cast<float>(ddz);
-    const float r = sqrtf(fmaf(dz, dz, fmaf(dy, dy, dx * dx)));
-    const float inverse_r = r > 0.0f ? 1.0f / r : 0.0f;
-    const float u[3] = {dx * inverse_r, dy * inverse_r, dz * inverse_r};
+    const SpinPairGeometry pair = spin_pair_geometry(positions_soa3, cap, xi, yi, zi, j, box);
+    const float r = pair.r;
+    const float* u = pair.u;
     // The pairs the descriptor stage counted: inside the spin cutoff, not
     // coincident, both types with coefficients.
     const int tj = types[j];
@@ -825,16 +844,9 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
   float acc_virial[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   for (int slot = lane; slot < count; slot += kLanes) {
     const int j = nl_radial_slot_major[slot * cap + i];
-    double ddx = positions_soa3[j] - xi;
-    double ddy = positions_soa3[cap + j] - yi;
-    double ddz = positions_soa3[2 * cap + j] - zi;
-    apply_minimum_image(box, ddx, ddy, ddz);
-    const float dx = static_cast<float>(ddx);
-    const float dy = static_cast<float>(ddy);
-    const float dz = static_cast<float>(ddz);
-    const float r = sqrtf(fmaf(dz, dz, fmaf(dy, dy, dx * dx)));
-    const float inverse_r = r > 0.0f ? 1.0f / r : 0.0f;
-    const float u[3] = {dx * inverse_r, dy * inverse_r, dz * inverse_r};
+    const SpinPairGeometry pair = spin_pair_geometry(positions_soa3, cap, xi, yi, zi, j, box);
+    const float r = pair.r;
+    const float* u = pair.u;
     const int tj = types[j];
     const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
     if (!(r < cutoff) || r <= sm::kMinDistance || !types_valid) continue;
