@@ -21,6 +21,18 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# A locale with a decimal comma, so that the test of locale-independent
+# model reading runs instead of being skipped (fresh machines have C only).
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  echo "bootstrap: generating the de_DE.UTF-8 locale"
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  if ! dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q "install ok installed"; then
+    $sudo_cmd apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=900 install -y -qq locales >/dev/null
+  fi
+  $sudo_cmd localedef -i de_DE -f UTF-8 de_DE.UTF-8
+fi
+
 venv="$root/.venv"
 if [ ! -x "$venv/bin/python" ]; then
   echo "bootstrap: creating $venv"

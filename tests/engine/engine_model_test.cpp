@@ -63,7 +63,7 @@ TEST(CudaEngineLoading, RefusalsAndFailures) {
       {"nep3 model COF-BOCH", published_model("COF-BOCH"), QVL_STATUS_UNSUPPORTED, "NEP4/NEP5"},
       {"truncated body", testing::write_temporary_file("engine_truncated.txt", "nep4 1 Si\ncutoff 5 4 10 10\n"
                                                        "n_max 1 1\nbasis_size 2 2\nl_max 2\nANN 2 0\n1\n2\n"),
-       QVL_STATUS_RUNTIME_ERROR, ""},
+       QVL_STATUS_RUNTIME_ERROR, "unexpected end of model parameters"},
   };
   ASSERT_EQ(qvl_register_cuda_engine(), 1);
   for (const LoadCase& c : cases) {

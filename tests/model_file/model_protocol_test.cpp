@@ -5,7 +5,6 @@
 
 #include <clocale>
 #include <cstdio>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,14 +90,21 @@ TEST(ModelHeaderTypeLine, SymbolsAndAtomicNumbers) {
   EXPECT_EQ(all.atomic_numbers, std::vector<std::int32_t>(118, 92));
 }
 
-TEST(ModelHeaderTypeLine, ElementTableHasEveryElementOnce) {
-  std::set<int> seen;
-  const std::vector<std::pair<std::string, int>> samples = {
-      {"H", 1},   {"He", 2},  {"C", 6},   {"O", 8},   {"Si", 14}, {"Ar", 18}, {"Fe", 26},
-      {"Kr", 36}, {"Mo", 42}, {"Xe", 54}, {"La", 57}, {"Lu", 71}, {"W", 74},  {"Rn", 86},
-      {"U", 92},  {"Lr", 103}, {"Cn", 112}, {"Nh", 113}, {"Fl", 114}, {"Mc", 115}, {"Lv", 116},
-      {"Ts", 117}, {"Og", 118}};
-  for (const auto& [symbol, z] : samples) EXPECT_EQ(cuda_backend::atomic_number_of(symbol), z) << symbol;
+// The whole table in order of atomic number: a swapped pair (Ce/Pr, say)
+// would give wrong ZBL atomic numbers.
+TEST(ModelHeaderTypeLine, ElementTableHasEveryElementInOrder) {
+  const std::vector<std::string> symbols = {
+      "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",  "Cl",
+      "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As", "Se",
+      "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb",
+      "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er",
+      "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At",
+      "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No",
+      "Lr", "Rf", "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+  ASSERT_EQ(symbols.size(), 118u);
+  for (std::size_t k = 0; k < symbols.size(); ++k) {
+    EXPECT_EQ(cuda_backend::atomic_number_of(symbols[k]), static_cast<int>(k) + 1) << symbols[k];
+  }
   EXPECT_EQ(cuda_backend::atomic_number_of("Uuo"), 0);
   EXPECT_EQ(cuda_backend::atomic_number_of("CU"), 0);
   EXPECT_EQ(cuda_backend::atomic_number_of(""), 0);
@@ -208,6 +214,17 @@ TEST(ModelHeaderSpinBlock, Errors) {
          return h.text();
        }(),
        E::runtime, "n_max_radial must be within 0..12"},
+      // Two faults in one header: the earlier check speaks.
+      {"spin range before basis cover",
+       spin_header({"spin_mode 1", "spin_compress 3", "spin_basis_size 1", "spin_l_max 5"}).text(), E::runtime,
+       "invalid spin settings"},
+      {"spin checks follow the channel checks",
+       [] {
+         HeaderLines h = spin_header({"spin_mode 1", "spin_compress 3", "spin_basis_size 1"});
+         h.l_max = "l_max 1 1";
+         return h.text();
+       }(),
+       E::runtime, "q222/q112 require l_max_3body >= 2"},
   });
 }
 
@@ -536,6 +553,20 @@ TEST(ModelHeaderLmaxLine, Errors) {
        "q134 requires l_max_3body >= 4"},
       {"eleven channels of nine", l_max_header("l_max 8 1 1 1", "n_max 4 8").text(), E::runtime,
        "number of structural angular descriptors must not exceed 90"},
+      // Two faults in one line or header: the earlier check speaks.
+      {"q222 before q1111", l_max_header("l_max 0 1 1").text(), E::runtime, "q222/q112 require l_max_3body >= 2"},
+      {"q1111 before q123", l_max_header("l_max 0 0 1 0 1").text(), E::runtime, "q1111 requires l_max_3body >= 1"},
+      {"q123 before q134", l_max_header("l_max 2 0 0 0 1 0 1").text(), E::runtime,
+       "q123/q233 require l_max_3body >= 3"},
+      {"range checks before channel checks", l_max_header("l_max 1 1", "n_max 4 9").text(), E::runtime,
+       "n_max_angular must be within 0..8"},
+      {"l_max_3body range after the basis ranges",
+       [] {
+         HeaderLines h = l_max_header("l_max 9");
+         h.basis_size = "basis_size 8 13";
+         return h.text();
+       }(),
+       E::runtime, "basis_size_angular must be within 0..12"},
   });
 }
 
