@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cuda_backend/cuda_engine.h"
+#include "cuda_backend/model_protocol.h"
 #include "engine_test_support.h"
+#include "model_writer.h"
 #include "model_file/model_test_support.h"
 #include "support/synthetic_model.h"
 
@@ -129,10 +131,11 @@ struct CapabilityCase {
   std::int32_t kind;
 };
 
-// Spin and charge models load and report their kind; the force pipeline of
-// this build does not run spin models, so they lack the force bits (0x1,
-// 0x2). Charge models run on the charge path (0x1, not 0x2) and a version 4
-// charge model serves descriptors (0x40).
+// Spin and charge models load and report their kind. The force pipeline
+// runs spin models within the spin kernels' shapes (0xCF); a spin shape
+// beyond them (spin_basis_size + 1 above 8) keeps only the spin bits
+// (0x8C). Charge models run on the charge path (0x1, not 0x2) and a version
+// 4 charge model serves descriptors (0x40).
 TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   const std::vector<CapabilityCase> cases = {
@@ -145,6 +148,8 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
                      "spin_baseline 0.5 -0.25\n" + tail,
        0xCF, QVL_MODEL_KIND_SPIN},
+      {"spin shape outside the kernels", "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 2\nspin_basis_size 8\n" + tail,
+       0x8C, QVL_MODEL_KIND_SPIN},
       {"charge model", "nep4_charge1 2 H O\n" + tail, 0x55, QVL_MODEL_KIND_CHARGE},
   };
   for (const CapabilityCase& c : cases) {
@@ -165,6 +170,27 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
     }
   }
+}
+
+// A version 5 charge model: the header reader refuses the variant, so the
+// engine never holds one; were it given such a protocol, its mask would be
+// the charge bits without descriptors (0x15), since the charge network and
+// the descriptor path serve version 4 only.
+TEST(CudaModelCapabilities, Version5ChargeModels) {
+  const std::string path = testing::write_nep_model(
+      "engine_nep5_charge", "--variant nep5_charge1 --types Na Cl --n-max 1 1 --basis-size 2 2 --l-max 2 "
+                            "--neurons 3 --seed 5");
+  LoadedModel refused(path);
+  EXPECT_EQ(refused.status(), QVL_STATUS_UNSUPPORTED);
+  EXPECT_EQ(refused.message(), "CUDA engine only accepts supported NEP4/NEP5 models");
+  EXPECT_EQ(refused.get(), nullptr);
+
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 2\nANN 3 0\n";
+  cuda_backend::ModelProtocol protocol = cuda_backend::parse_model_protocol(
+      testing::write_temporary_file("engine_charge_v4.txt", testing::numbered_model("nep4_charge1 2 Na Cl\n" + tail)));
+  ASSERT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x55));
+  protocol.version = 5;
+  EXPECT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x15));
 }
 
 TEST(CudaModelOperations, WorkspaceEstimateAllocatesNothing) {

@@ -20,6 +20,7 @@
 #include "cpu_device/testing.h"
 #include "cuda_backend/lammps_evaluation.h"
 #include "lammps_test_support.h"
+#include "model_writer.h"
 #include "model_file/model_test_support.h"
 #include "support/synthetic_model.h"
 
@@ -496,29 +497,129 @@ TEST(LammpsDeviceList, NoLocalAtomsGiveZeroTotals) {
   for (double f : call.raw_forces()) ASSERT_EQ(f, 0.0);
 }
 
-TEST(LammpsDeviceList, SpinModelsOutsideThisBuildsStagesAreRefused) {
-  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
-  LoadedModel spin(qt::write_temporary_file(
-      "lammps_spin.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
-                                            "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail)));
-  QvlModelInfo info{};
-  ASSERT_EQ(qvl_model_info(spin.get(), &info), QVL_STATUS_OK);
-  if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) != 0) GTEST_SKIP() << "spin stages available";
-  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
-  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
-  std::vector<double> spins(4 * static_cast<std::size_t>(scene.total()), 1.0);
-  DeviceArray<double> device_spins(spins);
-  call.input.spins = device_spins.get();
-  call.input.spin_atom_stride = 4;
-  call.input.spin_component_stride = 1;
-  EXPECT_EQ(call.run(spin.get()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
-  call.input.spins = nullptr;
-  EXPECT_EQ(call.run(spin.get()), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "spin model requires valid device LAMMPS spins");
-  HostLammpsInput host(ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff));
-  HostLammpsOutput out(scene.nlocal, 0);
-  EXPECT_EQ(qvl_find_force_lammps_neighbors(spin.get(), &host.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
+// A spin model on both LAMMPS paths against the batch path of the same
+// crystal: energies, forces, magnetic forces, virials and spin transfer. On
+// the host path the ghosts near the local atoms have rows, so the local
+// atoms' values are complete; on the device path only local atoms have rows
+// and what the ghosts receive (forces, magnetic forces, per-atom virials,
+// spin transfer) is folded onto their owners. Spin transfer is summed in
+// single precision by atomic additions.
+TEST(LammpsSpinModels, BothPathsMatchTheBatchPath) {
+  constexpr double kTransferAgreement = 1e-4;
+  LoadedModel model(qt::write_nep_model(
+      "lammps_spin", "--variant nep4_spin --types Fe Co --n-max 2 2 --basis-size 3 3 --l-max 2 --neurons 4 "
+                     "--cutoff 4.5 4.0 --max-neighbors 100 60 --spin-cutoff 4.0 --spin-compress 2 "
+                     "--spin-basis-size 3 --spin-l-max 2 --spin-chiral 1 --seed 9"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  constexpr double kSpinRowCutoff = 5.0;  // cutoff 4.5 plus skin
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 2.9, 5, 0.12);
+  const int n = static_cast<int>(crystal.atom_count());
+  // Spins of random direction and length; LAMMPS hands over a unit
+  // direction and the length.
+  qt::TestRandom random(17);
+  std::vector<double> spins;
+  std::vector<std::array<double, 4>> lammps_spins;
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 3> v{};
+    double norm = 0.0;
+    do {
+      for (double& c : v) c = random.uniform(-1.0, 1.0);
+      norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    } while (norm < 0.2 || norm > 1.0);
+    const double length = random.uniform(0.5, 1.5);
+    for (double c : v) spins.push_back(c * length / norm);
+    lammps_spins.push_back({v[0] / norm, v[1] / norm, v[2] / norm, length});
+  }
+  const BatchResult batch = evaluate_batch(model.get(), crystal, &spins);
+  const int device_to_row_major[9] = {0, 4, 8, 1, 2, 5, 3, 6, 7};
+  std::vector<double> batch_rows;
+  for (int i = 0; i < n; ++i) {
+    for (int m = 0; m < 9; ++m) batch_rows.push_back(batch.atom_virials_row_major[9 * i + device_to_row_major[m]]);
+  }
+  double largest_mforce = 0.0, largest_transfer = 0.0;
+  for (double v : batch.mforces) largest_mforce = std::max(largest_mforce, std::fabs(v));
+  for (double v : batch.spin_transfer) largest_transfer = std::max(largest_transfer, std::fabs(v));
+  ASSERT_GT(largest_mforce, 0.05);
+  ASSERT_GT(largest_transfer, 0.05);
+
+  {
+    SCOPED_TRACE("host lists");
+    const LammpsScene scene = ghost_rows_scene(crystal, kSpinRowCutoff);
+    HostLammpsInput input(scene);
+    std::vector<const double*> spin_rows;
+    for (int a = 0; a < scene.total(); ++a) spin_rows.push_back(lammps_spins[scene.owner[a]].data());
+    input.record().spins = spin_rows.data();
+    HostLammpsOutput out(n, scene.total());
+    std::vector<std::array<double, 3>> mforces(n, {-999.0, -999.0, -999.0});
+    std::vector<std::array<double, 9>> transfer(scene.total());
+    std::vector<double*> mforce_rows, transfer_rows;
+    for (auto& row : mforces) mforce_rows.push_back(row.data());
+    for (auto& row : transfer) {
+      row.fill(-999.0);
+      transfer_rows.push_back(row.data());
+    }
+    out.record().mforces = mforce_rows.data();
+    out.record().spin_transfer = transfer_rows.data();
+    ASSERT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
+        << qvl_last_error_message();
+    EXPECT_NEAR(out.energy, batch.energy, kEnergyAgreement * n);
+    EXPECT_LT(largest_scaled_deviation(out.per_atom_energy, batch.potentials), kEnergyAgreement);
+    EXPECT_LT(largest_scaled_deviation(out.flat_forces(), batch.forces), kForceAgreement);
+    EXPECT_LT(largest_scaled_deviation(std::vector<double>(out.virial.begin(), out.virial.end()),
+                                       as_vector(batch.lammps_virial())),
+              kVirialAgreement);
+    std::vector<double> local_virials, local_mforces, local_transfer;
+    for (int i = 0; i < n; ++i) {
+      local_virials.insert(local_virials.end(), out.per_atom_virial[i].begin(), out.per_atom_virial[i].end());
+      local_mforces.insert(local_mforces.end(), mforces[i].begin(), mforces[i].end());
+      local_transfer.insert(local_transfer.end(), transfer[i].begin(), transfer[i].end());
+    }
+    EXPECT_LT(largest_scaled_deviation(local_virials, batch_rows), kVirialAgreement);
+    EXPECT_LT(largest_scaled_deviation(local_mforces, batch.mforces), kForceAgreement);
+    EXPECT_LT(largest_scaled_deviation(local_transfer, batch.spin_transfer), kTransferAgreement);
+  }
+
+  {
+    SCOPED_TRACE("device lists");
+    const LammpsScene scene = local_rows_scene(crystal, kSpinRowCutoff);
+    DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+    // Spins with a padded atom stride; outputs with strides of their own.
+    std::vector<double> device_spins(5 * static_cast<std::size_t>(scene.total()), 0.0);
+    for (int a = 0; a < scene.total(); ++a) {
+      for (int c = 0; c < 4; ++c) device_spins[5 * a + c] = lammps_spins[scene.owner[a]][c];
+    }
+    DeviceArray<double> spins_on_device(device_spins);
+    DeviceArray<double> mforces(3 * static_cast<std::size_t>(scene.total()), -999.0);
+    DeviceArray<double> transfer(9 * static_cast<std::size_t>(scene.total()), -999.0);
+    call.input.spins = spins_on_device.get();
+    call.input.spin_atom_stride = 5;
+    call.input.spin_component_stride = 1;
+    call.result.mforces = mforces.get();
+    call.result.mforces_atom_stride = 1;
+    call.result.mforces_component_stride = scene.total();
+    call.result.spin_transfer = transfer.get();
+    call.result.spin_transfer_atom_stride = 9;
+    call.result.spin_transfer_component_stride = 1;
+    ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+    EXPECT_NEAR(call.energy(), batch.energy, kEnergyAgreement * n);
+    EXPECT_LT(largest_scaled_deviation(call.per_atom_energy(), batch.potentials), kEnergyAgreement);
+    EXPECT_LT(largest_scaled_deviation(call.folded_forces(), batch.forces), kForceAgreement);
+    EXPECT_LT(largest_scaled_deviation(call.virial(), as_vector(batch.lammps_virial())), kVirialAgreement);
+    EXPECT_LT(largest_scaled_deviation(call.folded_virial_rows(), batch_rows), kSinkAgreement);
+    const std::vector<double> component_major = mforces.read();
+    std::vector<double> atom_major(component_major.size());
+    for (int a = 0; a < scene.total(); ++a) {
+      for (int c = 0; c < 3; ++c) atom_major[3 * a + c] = component_major[c * scene.total() + a];
+    }
+    EXPECT_LT(largest_scaled_deviation(fold_onto_owners(scene, atom_major, 3), batch.mforces), kForceAgreement);
+    EXPECT_LT(largest_scaled_deviation(fold_onto_owners(scene, transfer.read(), 9), batch.spin_transfer),
+              kTransferAgreement);
+
+    // Without spins the call is refused before anything runs.
+    call.input.spins = nullptr;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), "spin model requires valid device LAMMPS spins");
+  }
 }
 
 TEST(LammpsDeviceList, CancellationReturnsCancelledAfterWritingTheOutputs) {

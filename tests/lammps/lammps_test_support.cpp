@@ -178,7 +178,7 @@ std::array<double, 6> BatchResult::lammps_virial() const {
   return {w[0], w[4], w[8], 0.5 * (w[1] + w[3]), 0.5 * (w[2] + w[6]), 0.5 * (w[5] + w[7])};
 }
 
-BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s) {
+BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s, const std::vector<double>* spins) {
   const int n = static_cast<int>(s.atom_count());
   std::vector<std::int32_t> counts{n}, offsets{0}, types(s.types.begin(), s.types.end()), pbc{1, 1, 1};
   QvlStructureBatch batch{};
@@ -200,6 +200,13 @@ BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s) {
   out.forces = r.forces.data();
   out.structure_virials = r.virial_row_major.data();
   out.per_atom_virials = r.atom_virials_row_major.data();
+  if (spins != nullptr) {
+    batch.spins = spins->data();
+    r.mforces.assign(3 * static_cast<std::size_t>(n), 0.0);
+    r.spin_transfer.assign(9 * static_cast<std::size_t>(n), 0.0);
+    out.mforces = r.mforces.data();
+    out.spin_transfer = r.spin_transfer.data();
+  }
   EXPECT_EQ(qvl_find_force_batch(model, &batch, &out), QVL_STATUS_OK) << qvl_last_error_message();
   return r;
 }

@@ -99,15 +99,17 @@ struct HostLammpsOutput {
   QvlLammpsNeighborResult record_{};
 };
 
-// qvl_find_force_batch on one structure.
+// qvl_find_force_batch on one structure; with spins (three per atom, for a
+// spin model) also the magnetic forces and the spin transfer.
 struct BatchResult {
   double energy = 0.0;
-  std::vector<double> potentials, forces, atom_virials_row_major;
+  std::vector<double> potentials, forces, atom_virials_row_major, mforces, spin_transfer;
   std::array<double, 9> virial_row_major{};
   // (xx, yy, zz, xy, xz, yz) with the means of the off-diagonal pairs.
   std::array<double, 6> lammps_virial() const;
 };
-BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s);
+BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s,
+                           const std::vector<double>* spins = nullptr);
 
 // A B2 (CsCl) crystal of Cu/Mo-like atoms with random displacements.
 qt::ReferenceStructure b2_crystal(std::array<int, 3> repeats, double a, std::uint64_t seed, double jitter = 0.08);

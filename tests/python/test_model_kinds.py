@@ -1,11 +1,12 @@
 """Spin and charge models through the module: the module's own refusals come
-before any input check, and what the engine cannot evaluate comes back as its
-status."""
+before any input check; this build evaluates both kinds, and calculate_spin's
+forces and magnetic forces are the energy's gradients."""
 
 import numpy as np
 import pytest
 
 import quorvel_gpu
+from conftest import random_structure, sheared_box
 
 BATCH_ONLY_ENTRY_FAILURES = "unsupported"
 
@@ -34,18 +35,19 @@ def test_calculate_refuses_charge_models_before_the_input_checks(charge_model, b
         assert str(error.value) == "charge models require calculate_charge() to return charge and BEC"
 
 
-def test_calculate_charge_runs_or_reports_the_engine_status(charge_model, batch):
+def test_calculate_charge_runs(charge_model, batch):
+    # This build evaluates charge models: the batch-force bit is set and the
+    # charge entry returns numbers.
     info = charge_model.model_info()
     assert info["model_type"] == "charge"
-    if info["capabilities"] & 0x1:
-        energies, forces, virials, charges, bec = charge_model.calculate_charge(*batch.args())
-        n = len(batch.types)
-        assert (energies.shape, forces.shape, virials.shape, charges.shape, bec.shape) == (
-            (n,), (n, 3), (n, 9), (n,), (n, 9))
-    else:
-        with pytest.raises(RuntimeError) as error:
-            charge_model.calculate_charge(*batch.args())
-        assert str(error.value) == "unsupported"
+    assert info["capabilities"] & 0x1
+    energies, forces, virials, charges, bec = charge_model.calculate_charge(*batch.args())
+    n = len(batch.types)
+    assert (energies.shape, forces.shape, virials.shape, charges.shape, bec.shape) == (
+        (n,), (n, 3), (n, 9), (n,), (n, 9))
+    for array in (energies, forces, virials, charges, bec):
+        assert np.all(np.isfinite(array))
+    assert np.any(charges != 0.0) and np.any(forces != 0.0)
 
 
 def test_find_force_refuses_charge_models_through_the_entry(charge_model, batch):
@@ -82,26 +84,76 @@ def test_spin_model_checks_its_spin_array_after_the_batch(spin_model, batch):
     assert str(error.value) == "sum(atom_counts) must equal len(types)"
 
 
-def test_spin_model_runs_or_reports_the_engine_status(spin_model, batch):
+def test_spin_model_runs(spin_model, batch):
+    # This build evaluates spin models: the force and spin-force bits are set
+    # and calculate_spin returns numbers.
     info = spin_model.model_info()
     assert info["model_type"] == "spin"
-    assert info["capabilities"] & 0x8
+    assert info["capabilities"] & 0x8 and info["capabilities"] & 0x80 and info["capabilities"] & 0x1
     types = np.zeros_like(batch.types)
-    spins = _spins(batch)
-    if info["capabilities"] & 0x1:
-        energies, forces, virials, mforces = spin_model.calculate_spin(types, batch.boxes, batch.positions, spins,
-                                                                       batch.atom_counts)
-        assert mforces.shape == (len(types), 3)
-        # Without spins the batch is incomplete for a spin model.
-        with pytest.raises(ValueError, match="^invalid argument"):
-            spin_model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
-    else:
-        with pytest.raises(RuntimeError) as error:
-            spin_model.calculate_spin(types, batch.boxes, batch.positions, spins, batch.atom_counts)
-        assert str(error.value) == "unsupported"
-        with pytest.raises(RuntimeError) as error:
-            spin_model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
-        assert str(error.value) == "unsupported"
+    energies, forces, virials, mforces = spin_model.calculate_spin(types, batch.boxes, batch.positions,
+                                                                   _spins(batch), batch.atom_counts)
+    n = len(types)
+    assert (energies.shape, forces.shape, virials.shape, mforces.shape) == ((n,), (n, 3), (n, 9), (n, 3))
+    for array in (energies, forces, virials, mforces):
+        assert np.all(np.isfinite(array))
+    assert np.any(mforces != 0.0)
+    # Without spins the batch is incomplete for a spin model.
+    with pytest.raises(ValueError, match="^invalid argument"):
+        spin_model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
+
+
+def _clear_of_cutoffs(positions, box, atom, cutoffs, margin):
+    """True when no distance from `atom` to any periodic image of any atom
+    lies within `margin` of a cutoff."""
+    for image in np.ndindex(5, 5, 5):
+        shift = box @ (np.array(image) - 2)
+        d = np.linalg.norm(positions + shift - positions[atom], axis=1)
+        if any(np.any(np.abs(d - c) <= margin) for c in cutoffs):
+            return False
+    return True
+
+
+def test_calculate_spin_forces_and_magnetic_forces_are_minus_the_energy_gradient(spin_model):
+    """Fourth-order central differences of the summed per-atom energies with
+    h = 1e-2: the single-precision rounding noise of the energy (about 1e-6
+    eV) becomes about 1.5e-4 in the derivative, the truncation error stays
+    near 1e-8, hence 3e-4 (1 + |F|). Atoms whose pair distances come within
+    the stencil of a cutoff are left out: the cosine cutoff function has a
+    jump in its second derivative there."""
+    rng = np.random.default_rng(19)
+    box = sheared_box(7.2, 0.6)
+    types, positions = random_structure(rng, 10, box, types=1, min_distance=1.9)
+    spins = rng.normal(size=(10, 3))
+    counts = np.array([10], dtype=np.int32)
+    h = 1e-2
+
+    def energy(p, s):
+        return spin_model.calculate_spin(types, box.reshape(1, 9), p, s, counts)[0].sum()
+
+    def five_point(move):
+        values = [energy(*move(step)) for step in (-2 * h, -h, h, 2 * h)]
+        return (values[0] - 8 * values[1] + 8 * values[2] - values[3]) / (12 * h)
+
+    _, forces, _, mforces = spin_model.calculate_spin(types, box.reshape(1, 9), positions, spins, counts)
+    atoms = [a for a in range(10) if _clear_of_cutoffs(positions, box, a, (5.0, 4.0), 2.5 * h)][:2]
+    assert len(atoms) == 2
+    for atom in atoms:
+        for k in range(3):
+            def moved_position(step):
+                p = positions.copy()
+                p[atom, k] += step
+                return p, spins
+
+            def moved_spin(step):
+                s = spins.copy()
+                s[atom, k] += step
+                return positions, s
+
+            force = -five_point(moved_position)
+            mforce = -five_point(moved_spin)
+            assert abs(forces[atom, k] - force) <= 3e-4 * (1 + abs(force)), (atom, k, forces[atom, k], force)
+            assert abs(mforces[atom, k] - mforce) <= 3e-4 * (1 + abs(mforce)), (atom, k, mforces[atom, k], mforce)
 
 
 def test_descriptors_of_a_spin_model(spin_model, batch):

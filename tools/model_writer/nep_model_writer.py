@@ -3,8 +3,11 @@
 
 Every model variant the reader accepts can be written: nep4, nep4_zbl (fixed
 or flexible ZBL), nep4_spin / nep4_spin1 (counted or uncounted spin header),
-nep4_charge1..3 and nep4_zbl_charge1..3, nep5 and nep5_zbl. The output is a
-function of the arguments and the seed only.
+nep4_charge1..3 and nep4_zbl_charge1..3, nep5 and nep5_zbl. It also writes
+version 5 charge models (nep5_charge1..3, nep5_zbl_charge1..3: each type's
+block holds w0, b0, w1, the charge w1 and then the type bias), which the
+reader refuses as variants outside the engine. The output is a function of
+the arguments and the seed only.
 
 Weights are scaled so that the scaled descriptors, the hidden-layer inputs and
 the per-atom energies stay of order one (eV): first-layer weights ~ 1/sqrt(d),
@@ -38,6 +41,8 @@ VARIANTS = (
     "nep4_charge1", "nep4_charge2", "nep4_charge3",
     "nep4_zbl_charge1", "nep4_zbl_charge2", "nep4_zbl_charge3",
     "nep5", "nep5_zbl",
+    "nep5_charge1", "nep5_charge2", "nep5_charge3",
+    "nep5_zbl_charge1", "nep5_zbl_charge2", "nep5_zbl_charge3",
 )
 SPIN_FORMS = ("counted", "uncounted")
 
