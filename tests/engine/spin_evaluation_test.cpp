@@ -100,7 +100,7 @@ struct SpinOutputs {
   std::vector<double> energies, potentials, forces, virials, atom_virials, mforces, transfer;
 };
 
-SpinOutputs evaluate_spin(QvlModel* model, const std::vector<SpinStructure>& structures) {
+SpinOutputs evaluate_spin(QvlModel* model, const std::vector<SpinStructure>& structures, bool transfer = true) {
   std::vector<qt::ReferenceStructure> plain;
   for (const SpinStructure& s : structures) plain.push_back(s.structure);
   HostBatch batch(plain);
@@ -112,7 +112,7 @@ SpinOutputs evaluate_spin(QvlModel* model, const std::vector<SpinStructure>& str
   result.mforces.assign(3 * n, -999.0);
   result.transfer.assign(9 * n, -999.0);
   out.record().mforces = result.mforces.data();
-  out.record().spin_transfer = result.transfer.data();
+  if (transfer) out.record().spin_transfer = result.transfer.data();
   EXPECT_EQ(qvl_find_force_batch(model, &batch.record(), &out.record()), QVL_STATUS_OK) << qvl_last_error_message();
   result.energies = out.energies;
   result.potentials = out.potentials;
@@ -304,7 +304,9 @@ TEST(SpinEvaluation, ThinCellMatchesAnExplicitSupercell) {
 }
 
 // A batch of a thick cell, a thin one and another thick one gives, at each
-// structure's offset, what each gives alone.
+// structure's offset, what each gives alone. A first call of the same batch
+// asks for no spin transfer, so the call that does must replace the cached
+// workspace (which has room enough but no spin-transfer array).
 TEST(SpinEvaluation, StructuresOfABatchGiveWhatEachGivesAlone) {
   const auto& [name, shape] = spin_shapes()[0];
   LoadedModel model(spin_model_path("spin_batch_" + name, shape));
@@ -313,6 +315,8 @@ TEST(SpinEvaluation, StructuresOfABatchGiveWhatEachGivesAlone) {
       random_spin_structure(14, kThickBox, 31, 1.9),
       random_spin_structure(4, {4.9, 0.4, 0.2, 0.0, 5.0, -0.3, 0.0, 0.0, 5.1}, 32, 1.9),
       random_spin_structure(20, kThickBox, 33, 1.9)};
+  const SpinOutputs without_transfer = evaluate_spin(model.get(), structures, false);
+  EXPECT_EQ(without_transfer.transfer, std::vector<double>(9 * 38, -999.0));
   const SpinOutputs together = evaluate_spin(model.get(), structures);
   std::size_t first = 0;
   for (std::size_t s = 0; s < structures.size(); ++s) {
@@ -333,6 +337,7 @@ TEST(SpinEvaluation, StructuresOfABatchGiveWhatEachGivesAlone) {
     expect_same(slice(together.transfer, 9, first, n), alone.transfer, 9 * n, 1.0, 1e-5, "spin transfer");
     first += n;
   }
+  expect_same(without_transfer.mforces, together.mforces, 3 * 38, 1.0, 1e-6, "magnetic forces without spin transfer");
 }
 
 }  // namespace

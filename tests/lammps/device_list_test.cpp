@@ -597,10 +597,15 @@ TEST(LammpsSpinModels, BothPathsMatchTheBatchPath) {
     call.result.mforces = mforces.get();
     call.result.mforces_atom_stride = 1;
     call.result.mforces_component_stride = scene.total();
+    // A first call without spin transfer; the second, which asks for it,
+    // must rebuild the cached workspace to get the array.
+    ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+    const std::vector<double> forces_without_transfer = call.folded_forces();
     call.result.spin_transfer = transfer.get();
     call.result.spin_transfer_atom_stride = 9;
     call.result.spin_transfer_component_stride = 1;
     ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+    EXPECT_LT(largest_scaled_deviation(forces_without_transfer, call.folded_forces()), kForceAgreement);
     EXPECT_NEAR(call.energy(), batch.energy, kEnergyAgreement * n);
     EXPECT_LT(largest_scaled_deviation(call.per_atom_energy(), batch.potentials), kEnergyAgreement);
     EXPECT_LT(largest_scaled_deviation(call.folded_forces(), batch.forces), kForceAgreement);

@@ -116,16 +116,16 @@ def _clear_of_cutoffs(positions, box, atom, cutoffs, margin):
 
 def test_calculate_spin_forces_and_magnetic_forces_are_minus_the_energy_gradient(spin_model):
     """Fourth-order central differences of the summed per-atom energies with
-    h = 1e-2: the single-precision rounding noise of the energy (about 1e-6
-    eV) becomes about 1.5e-4 in the derivative, the truncation error stays
-    near 1e-8, hence 3e-4 (1 + |F|). Atoms whose pair distances come within
-    the stencil of a cutoff are left out: the cosine cutoff function has a
-    jump in its second derivative there."""
+    h = 1e-2: the single-precision rounding noise of the energy (a few 1e-7
+    eV) becomes some 4e-5 in the derivative (times 18 / (12 h)), the
+    truncation error stays near 1e-8, hence 1e-4 (1 + |F|). Atoms whose pair
+    distances come within the stencil of a cutoff are left out: the cosine
+    cutoff function has a jump in its second derivative there."""
     rng = np.random.default_rng(19)
     box = sheared_box(7.2, 0.6)
-    types, positions = random_structure(rng, 10, box, types=1, min_distance=1.9)
-    spins = rng.normal(size=(10, 3))
-    counts = np.array([10], dtype=np.int32)
+    types, positions = random_structure(rng, 20, box, types=1, min_distance=1.9)
+    spins = rng.normal(size=(20, 3))
+    counts = np.array([20], dtype=np.int32)
     h = 1e-2
 
     def energy(p, s):
@@ -136,8 +136,9 @@ def test_calculate_spin_forces_and_magnetic_forces_are_minus_the_energy_gradient
         return (values[0] - 8 * values[1] + 8 * values[2] - values[3]) / (12 * h)
 
     _, forces, _, mforces = spin_model.calculate_spin(types, box.reshape(1, 9), positions, spins, counts)
-    atoms = [a for a in range(10) if _clear_of_cutoffs(positions, box, a, (5.0, 4.0), 2.5 * h)][:2]
+    atoms = [a for a in range(20) if _clear_of_cutoffs(positions, box, a, (5.0, 4.0), 2.5 * h)][:2]
     assert len(atoms) == 2
+    largest = 0.0
     for atom in atoms:
         for k in range(3):
             def moved_position(step):
@@ -152,8 +153,10 @@ def test_calculate_spin_forces_and_magnetic_forces_are_minus_the_energy_gradient
 
             force = -five_point(moved_position)
             mforce = -five_point(moved_spin)
-            assert abs(forces[atom, k] - force) <= 3e-4 * (1 + abs(force)), (atom, k, forces[atom, k], force)
-            assert abs(mforces[atom, k] - mforce) <= 3e-4 * (1 + abs(mforce)), (atom, k, mforces[atom, k], mforce)
+            assert abs(forces[atom, k] - force) <= 1e-4 * (1 + abs(force)), (atom, k, forces[atom, k], force)
+            assert abs(mforces[atom, k] - mforce) <= 1e-4 * (1 + abs(mforce)), (atom, k, mforces[atom, k], mforce)
+            largest = max(largest, abs(force), abs(mforce))
+    assert largest > 0.03
 
 
 def test_descriptors_of_a_spin_model(spin_model, batch):
