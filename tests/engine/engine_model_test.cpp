@@ -133,9 +133,9 @@ struct CapabilityCase {
 
 // Spin and charge models load and report their kind. The force pipeline
 // runs spin models within the spin kernels' shapes (0xCF); a spin shape
-// beyond them (spin_basis_size + 1 above 8) keeps only the spin bits
-// (0x8C). Charge models run on the charge path (0x1, not 0x2) and a version
-// 4 charge model serves descriptors (0x40).
+// beyond them (spin_basis_size + 1 above 8, spin_compress above 4) keeps
+// only the spin bits (0x8C). Charge models run on the charge path (0x1, not
+// 0x2) and a version 4 charge model serves descriptors (0x40).
 TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   const std::vector<CapabilityCase> cases = {
@@ -148,8 +148,10 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
                      "spin_baseline 0.5 -0.25\n" + tail,
        0xCF, QVL_MODEL_KIND_SPIN},
-      {"spin shape outside the kernels", "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 2\nspin_basis_size 8\n" + tail,
-       0x8C, QVL_MODEL_KIND_SPIN},
+      {"spin basis beyond the kernels",
+       "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 2\nspin_basis_size 8\n" + tail, 0x8C, QVL_MODEL_KIND_SPIN},
+      {"spin channels beyond the kernels",
+       "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 5\nspin_basis_size 4\n" + tail, 0x8C, QVL_MODEL_KIND_SPIN},
       {"charge model", "nep4_charge1 2 H O\n" + tail, 0x55, QVL_MODEL_KIND_CHARGE},
   };
   for (const CapabilityCase& c : cases) {

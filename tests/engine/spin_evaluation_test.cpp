@@ -39,6 +39,28 @@ const std::vector<std::pair<std::string, std::string>>& spin_shapes() {
   return shapes;
 }
 
+// Minimum-image displacement b - a in a cell (columns of `box` are the
+// lattice vectors), exact when the cell is thicker than twice |b - a|.
+std::array<double, 3> minimum_image(const std::array<double, 9>& box, const double* a, const double* b) {
+  const auto& m = box;
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double inverse[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                             (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                             (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                             (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                             (m[0] * m[4] - m[1] * m[3]) / det};
+  double d[3], g[3];
+  for (int r = 0; r < 3; ++r) d[r] = b[r] - a[r];
+  for (int r = 0; r < 3; ++r) g[r] = inverse[3 * r] * d[0] + inverse[3 * r + 1] * d[1] + inverse[3 * r + 2] * d[2];
+  for (double& v : g) v -= std::nearbyint(v);
+  std::array<double, 3> out{};
+  for (int r = 0; r < 3; ++r) out[r] = m[3 * r] * g[0] + m[3 * r + 1] * g[1] + m[3 * r + 2] * g[2];
+  return out;
+}
+
+double norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
 // A structure with spins of random direction and lengths 0.8 .. 2.
 struct SpinStructure {
   qt::ReferenceStructure structure;
@@ -50,44 +72,25 @@ SpinStructure random_spin_structure(int atoms, const std::array<double, 9>& box,
   qt::TestRandom random(seed);
   SpinStructure s;
   s.structure.box = box;
-  const std::array<double, 9> inverse = [&] {
-    const auto& b = box;
-    const double det = b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
-                       b[2] * (b[3] * b[7] - b[4] * b[6]);
-    return std::array<double, 9>{(b[4] * b[8] - b[5] * b[7]) / det, (b[2] * b[7] - b[1] * b[8]) / det,
-                                 (b[1] * b[5] - b[2] * b[4]) / det, (b[5] * b[6] - b[3] * b[8]) / det,
-                                 (b[0] * b[8] - b[2] * b[6]) / det, (b[2] * b[3] - b[0] * b[5]) / det,
-                                 (b[3] * b[7] - b[4] * b[6]) / det, (b[1] * b[6] - b[0] * b[7]) / det,
-                                 (b[0] * b[4] - b[1] * b[3]) / det};
-  }();
   while (static_cast<int>(s.structure.atom_count()) < atoms) {
     const double f[3] = {random.uniform(), random.uniform(), random.uniform()};
     std::array<double, 3> x{};
     for (int r = 0; r < 3; ++r) x[r] = box[3 * r] * f[0] + box[3 * r + 1] * f[1] + box[3 * r + 2] * f[2];
     bool clear = true;
     for (std::size_t j = 0; j < s.structure.atom_count() && clear; ++j) {
-      double d[3], g[3];
-      for (int r = 0; r < 3; ++r) d[r] = x[r] - s.structure.positions[3 * j + r];
-      for (int r = 0; r < 3; ++r) g[r] = inverse[3 * r] * d[0] + inverse[3 * r + 1] * d[1] + inverse[3 * r + 2] * d[2];
-      for (double& v : g) v -= std::nearbyint(v);
-      double d2 = 0.0;
-      for (int r = 0; r < 3; ++r) {
-        const double c = box[3 * r] * g[0] + box[3 * r + 1] * g[1] + box[3 * r + 2] * g[2];
-        d2 += c * c;
-      }
-      clear = d2 >= min_distance * min_distance;
+      clear = norm(minimum_image(box, &s.structure.positions[3 * j], x.data())) >= min_distance;
     }
     if (!clear) continue;
     s.structure.types.push_back(random.below(2));
     s.structure.positions.insert(s.structure.positions.end(), x.begin(), x.end());
     std::array<double, 3> spin{};
-    double norm = 0.0;
+    double size = 0.0;
     do {
       for (double& v : spin) v = random.uniform(-1.0, 1.0);
-      norm = std::sqrt(spin[0] * spin[0] + spin[1] * spin[1] + spin[2] * spin[2]);
-    } while (norm < 0.2 || norm > 1.0);
+      size = norm(spin);
+    } while (size < 0.2 || size > 1.0);
     const double length = random.uniform(0.8, 2.0);
-    for (double v : spin) s.spins.push_back(v * length / norm);
+    for (double v : spin) s.spins.push_back(v * length / size);
   }
   return s;
 }
@@ -128,26 +131,10 @@ double five_point(const std::function<double(double)>& f, double h) {
   return (f(-2 * h) - 8 * f(-h) + 8 * f(h) - f(2 * h)) / (12 * h);
 }
 
-// Minimum-image displacement from atom i to atom j of a thick cell.
+// Displacement from atom i to atom j of a thick cell.
 std::array<double, 3> displacement(const qt::ReferenceStructure& s, int i, int j) {
-  const auto& b = s.box;
-  const double det = b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
-                     b[2] * (b[3] * b[7] - b[4] * b[6]);
-  const double inv[9] = {(b[4] * b[8] - b[5] * b[7]) / det, (b[2] * b[7] - b[1] * b[8]) / det,
-                         (b[1] * b[5] - b[2] * b[4]) / det, (b[5] * b[6] - b[3] * b[8]) / det,
-                         (b[0] * b[8] - b[2] * b[6]) / det, (b[2] * b[3] - b[0] * b[5]) / det,
-                         (b[3] * b[7] - b[4] * b[6]) / det, (b[1] * b[6] - b[0] * b[7]) / det,
-                         (b[0] * b[4] - b[1] * b[3]) / det};
-  double d[3], g[3];
-  for (int r = 0; r < 3; ++r) d[r] = s.positions[3 * j + r] - s.positions[3 * i + r];
-  for (int r = 0; r < 3; ++r) g[r] = inv[3 * r] * d[0] + inv[3 * r + 1] * d[1] + inv[3 * r + 2] * d[2];
-  for (double& v : g) v -= std::nearbyint(v);
-  std::array<double, 3> out{};
-  for (int r = 0; r < 3; ++r) out[r] = b[3 * r] * g[0] + b[3 * r + 1] * g[1] + b[3 * r + 2] * g[2];
-  return out;
+  return minimum_image(s.box, &s.positions[3 * i], &s.positions[3 * j]);
 }
-
-double norm(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // Atoms none of whose pair distances lies within `margin` of a cutoff: the
 // cosine cutoff function has a jump in its second derivative there, which
@@ -201,7 +188,8 @@ TEST(SpinEvaluation, ForcesAndMagneticForcesAreMinusTheEnergyGradient) {
         };
         const double force = -five_point(energy_with(false), h);
         const double mforce = -five_point(energy_with(true), h);
-        EXPECT_NEAR(at_base.forces[3 * i + k], force, kTolerance * (1.0 + std::fabs(force))) << "atom " << i << " " << k;
+        EXPECT_NEAR(at_base.forces[3 * i + k], force, kTolerance * (1.0 + std::fabs(force)))
+            << "atom " << i << " " << k;
         EXPECT_NEAR(at_base.mforces[3 * i + k], mforce, kTolerance * (1.0 + std::fabs(mforce)))
             << "atom " << i << " " << k;
         largest_force = std::max(largest_force, std::fabs(force));

@@ -4,8 +4,8 @@
 // must give the batch path's forces, the totals its energy and virial, and
 // the forces those of the host-list path. Also: caller layouts (strides,
 // in-place positions, type map), the cutoff filter and its fault report,
-// lowered capacities, the record checks, the workspace cache, cancellation
-// and the pair profiling line.
+// lowered capacities, the record checks, the workspace cache, cancellation,
+// a spin model on both LAMMPS paths, and the pair profiling line.
 
 #include <gtest/gtest.h>
 
