@@ -241,9 +241,8 @@ TEST(CudaModelOperations, OperationsOutsideTheEngine) {
 }
 
 // Charge and spin models: the force entry refuses charge models, the charge
-// entry needs both charge outputs and then runs; spin models are refused as
-// models outside the force stages, with an empty last error, after the
-// record checks of their own.
+// entry needs both charge outputs and then runs; spin models run through the
+// force entry and are refused by the charge entry.
 TEST(CudaModelOperations, SpinAndChargeModelsTakeTheirOwnEntries) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   LoadedModel charge(
