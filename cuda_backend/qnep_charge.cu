@@ -378,10 +378,13 @@ void index_window(double center, double half_width, std::int64_t bound, std::int
   high = std::min(high, bound);
 }
 
-// Largest index bound and vector count that the enumeration accepts at all:
-// beyond them neither the list nor the kernels' int counts could hold it.
-constexpr double kMaxKSpaceIndex = 1073741824.0;    // 2^30
-constexpr double kMaxKSpaceVectors = 1073741824.0;  // 2^30
+// Largest bounds the enumeration accepts at all. Beyond 2^30 vectors
+// neither the list nor the kernels' int counts could hold them; the rows of
+// the first index are all visited (the other two are windowed), so their
+// bound is kept to 2^24; the other bounds only have to convert exactly.
+constexpr double kMaxKSpaceVectors = 1073741824.0;    // 2^30
+constexpr double kMaxKSpaceFirstIndex = 16777216.0;   // 2^24
+constexpr double kMaxKSpaceIndex = 1125899906842624.0;  // 2^50
 
 // Vectors every structure may use, and vectors per atom beyond that.
 constexpr double kKSpaceVectorsAnyStructure = 524288.0;  // 2^19
@@ -413,7 +416,7 @@ QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha) {
   QnepKSpace kspace;
   // A flat box has no reciprocal lattice to list.
   if (!std::isfinite(i_bound) || !std::isfinite(j_bound) || !std::isfinite(k_bound)) return kspace;
-  if (!(qnep_kspace_vector_estimate(box, alpha) <= kMaxKSpaceVectors) || i_bound > kMaxKSpaceIndex ||
+  if (!(qnep_kspace_vector_estimate(box, alpha) <= kMaxKSpaceVectors) || i_bound > kMaxKSpaceFirstIndex ||
       j_bound > kMaxKSpaceIndex || k_bound > kMaxKSpaceIndex) {
     throw std::runtime_error("qNEP reciprocal space of this box is too large to enumerate");
   }

@@ -64,9 +64,9 @@ double area(const double* a, const double* b);
 
 // Lists the half-space vectors of `box` for splitting parameter alpha. The
 // work follows the number of vectors, whatever the shape of the cell. A box
-// whose list could not be held (more than 2^30 vectors, or index bounds
-// beyond 2^30) raises "qNEP reciprocal space of this box is too large to
-// enumerate"; a flat box lists nothing.
+// whose list could not be held (more than 2^30 vectors), or whose first
+// lattice vector is longer than 2^24 / alpha, raises "qNEP reciprocal space
+// of this box is too large to enumerate"; a flat box lists nothing.
 QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha);
 
 // Expected length of that list: half the ball |k| < 2 pi alpha over the
