@@ -551,7 +551,8 @@ void launch_spin_descriptor_shape(const ModelProtocol& protocol, int atom_count,
   }
   launch_spin_descriptor_core<C, L, true>(protocol, atom_count, box, m, w);
   const std::uint64_t grid = (static_cast<std::uint64_t>(atom_count) * C + kSpinThreads - 1) / kSpinThreads;
-  device::launch(&build_spin_chiral_descriptors_f32<C>, dim3(static_cast<unsigned>(grid)), dim3(kSpinThreads), 0, cudaStream_t{},
+  device::launch(&build_spin_chiral_descriptors_f32<C>, dim3(static_cast<unsigned>(grid)), dim3(kSpinThreads), 0,
+                 cudaStream_t{},
                  atom_count, static_cast<int>(w.atom_capacity), protocol.structural_descriptor_dim, layout,
                  static_cast<const double*>(w.spins_soa3), static_cast<const float*>(w.spin_density_geom),
                  static_cast<const float*>(w.spin_density_raw1), static_cast<const float*>(w.spin_chiral_polar),

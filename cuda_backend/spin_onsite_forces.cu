@@ -99,8 +99,8 @@ struct SpinPairGeometry {
   float u[3];
 };
 
-__device__ inline SpinPairGeometry spin_pair_geometry(const double* positions_soa3, std::size_t cap, double xi, double yi,
-                                                      double zi, int j, const SimulationBox& box) {
+__device__ inline SpinPairGeometry spin_pair_geometry(const double* positions_soa3, std::size_t cap, double xi,
+                                                      double yi, double zi, int j, const SimulationBox& box) {
   double ddx = positions_soa3[j] - xi;
   double ddy = positions_soa3[cap + j] - yi;
   double ddz = positions_soa3[2 * cap + j] - zi;
@@ -351,17 +351,20 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
     }
     if (L >= 2) {
       for (int k = lane; k < 15 * C; k += kLanes) {
-        table[Table::angular2 + k] = 2.0f * phi(Rows::angular_norm2 + k / 15) * __ldg(spin_density_angular2 + sm::atom_offset(i, 15 * C) + k);
+        table[Table::angular2 + k] = 2.0f * phi(Rows::angular_norm2 + k / 15) *
+                                     __ldg(spin_density_angular2 + sm::atom_offset(i, 15 * C) + k);
       }
     }
     if (L >= 3) {
       for (int k = lane; k < 21 * C; k += kLanes) {
-        table[Table::angular3 + k] = 2.0f * phi(Rows::angular_norm3 + k / 21) * __ldg(spin_density_angular3 + sm::atom_offset(i, 21 * C) + k);
+        table[Table::angular3 + k] = 2.0f * phi(Rows::angular_norm3 + k / 21) *
+                                     __ldg(spin_density_angular3 + sm::atom_offset(i, 21 * C) + k);
       }
     }
     if (L >= 4) {
       for (int k = lane; k < 27 * C; k += kLanes) {
-        table[Table::angular4 + k] = 2.0f * phi(Rows::angular_norm4 + k / 27) * __ldg(spin_density_angular4 + sm::atom_offset(i, 27 * C) + k);
+        table[Table::angular4 + k] = 2.0f * phi(Rows::angular_norm4 + k / 27) *
+                                     __ldg(spin_density_angular4 + sm::atom_offset(i, 27 * C) + k);
       }
     }
     constexpr int kPairA[6] = {0, 0, 0, 1, 1, 2};
@@ -607,8 +610,9 @@ __device__ inline void build_chiral_adjoint_table(int i, int c, const float* s, 
   for (int k = 0; k < 7; ++k) o[k] = __ldg(octupole_cache + channel * 7 + k);
   float chi = 0.0f;
   if (c < kCh) {
-    for (int k = 0; k < 9; ++k) h[k] = __ldg(hexadecapole_cache + (sm::atom_offset(i, kCh) + static_cast<std::size_t>(c)) * 9 + k);
-    chi = __ldg(chiral_cache + sm::atom_offset(i, kCh) + static_cast<std::size_t>(c));
+    const std::size_t chiral_channel = sm::atom_offset(i, kCh) + static_cast<std::size_t>(c);
+    for (int k = 0; k < 9; ++k) h[k] = __ldg(hexadecapole_cache + chiral_channel * 9 + k);
+    chi = __ldg(chiral_cache + chiral_channel);
   }
   const float m[3] = {mm[5] - mm[7], mm[6] - mm[2], mm[1] - mm[3]};
   const float ms = m[0] * s[0] + m[1] * s[1] + m[2] * s[2];

@@ -281,7 +281,8 @@ TEST(ReciprocalVectors, StageRefusesABoxFarLargerThanItsAtoms) {
   Fixture f(2);
   const SimulationBox box = box_of({1000.0, 0, 0, 0, 1000.0, 0, 0, 0, 1000.0});
   EXPECT_GT(qnep_kspace_vector_estimate(box, 3.14159265358979323846 / 4.0), qnep_kspace_vector_limit(2));
-  const std::string message = error_of([&] { apply_qnep_charge_terms_on_device(f.protocol(), 2, box, f.workspace, false, false); });
+  const std::string message =
+      error_of([&] { apply_qnep_charge_terms_on_device(f.protocol(), 2, box, f.workspace, false, false); });
   EXPECT_NE(message.find("qNEP reciprocal sum needs about"), std::string::npos) << message;
   EXPECT_NE(message.find("allowed for 2 atoms"), std::string::npos) << message;
   // Beyond what any list can hold, the listing itself refuses.

@@ -85,10 +85,6 @@ std::pair<int, std::string> charge_call(const std::string& path, double edge) {
     }
   }
   const int n = static_cast<int>(types.size());
-  std::vector<double> soa(3 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c) soa[static_cast<std::size_t>(c) * n + i] = positions[3 * static_cast<std::size_t>(i) + c];
-  }
   std::int32_t count = n, offset = 0;
   std::int32_t pbc[3] = {1, 1, 1};
   double box[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
