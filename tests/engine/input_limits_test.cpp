@@ -39,13 +39,21 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 
 const std::string kShared = QUORVEL_SHARED_DIR;
 
+// A folder of this process's files (a FIFO, a sparse 1 GiB file, edited
+// models), removed when the process exits. The children leave with _exit and
+// never remove it.
 std::filesystem::path scratch_directory() {
-  static const std::filesystem::path path = [] {
-    const auto p = std::filesystem::temp_directory_path() / ("quorvel_limits_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p;
-  }();
-  return path;
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quorvel_limits_" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 std::string write_text(const std::string& name, const std::string& text) {
