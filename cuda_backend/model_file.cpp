@@ -1,7 +1,6 @@
 #include "cuda_backend/model_file.h"
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 
 namespace quorvel::cuda_backend {
@@ -36,7 +35,7 @@ std::vector<float> read_float_lines(std::istream& in, std::uint64_t count, const
   std::string line;
   std::string token;
   while (values.size() < count) {
-    if (!std::getline(in, line)) fail("unexpected end of " + name);
+    if (!read_model_line(in, line)) fail("unexpected end of " + name);
     if (!first_token(line, token)) continue;
     const double value = parse_real_token(token);
     if (std::fabs(value) > kLargestFloat) fail("float token out of range");
@@ -74,8 +73,8 @@ ParsedModelFile read_model_file(std::istream& in) {
 }
 
 ParsedModelFile parse_model_file(const std::string& path) {
-  std::ifstream file = open_model_file(path);
-  return read_model_file(file);
+  ModelFile file(path);
+  return read_model_file(file.stream());
 }
 
 HostModelParameters build_host_model_parameters(ParsedModelFile parsed) {

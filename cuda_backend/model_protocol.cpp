@@ -6,10 +6,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <locale.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <streambuf>
 
 namespace quorvel::cuda_backend {
 
@@ -186,6 +188,9 @@ void read_spin_block(ModelLineReader& lines, ModelProtocol& p) {
   }
 }
 
+// Every cutoff of a model lies in (0, 100] Angstrom.
+bool within_cutoff_range(double cutoff) { return cutoff > 0.0 && cutoff <= 100.0; }
+
 void read_zbl_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
   if (!tokens.empty() && tokens[0] == "zbl" && tokens.size() == 4) {
     refuse("CUDA backend does not support typewise ZBL cutoffs");
@@ -202,6 +207,7 @@ void read_zbl_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
   } else {
     p.flexible_zbl = true;
   }
+  if (!within_cutoff_range(outer) && !p.flexible_zbl) fail("ZBL outer cutoff must be within (0, 100]");
 }
 
 std::int32_t neighbor_capacity(std::int32_t max_neighbors) {
@@ -221,8 +227,7 @@ void read_cutoff_line(const std::vector<std::string>& tokens, ModelProtocol& p) 
   p.cutoff_angular = parse_real_token(tokens[2]);
   p.max_neighbors_radial = parse_integer_token(tokens[3]);
   p.max_neighbors_angular = parse_integer_token(tokens[4]);
-  const auto within_range = [](double cutoff) { return cutoff > 0.0 && cutoff <= 100.0; };
-  if (!within_range(p.cutoff_radial) || !within_range(p.cutoff_angular)) {
+  if (!within_cutoff_range(p.cutoff_radial) || !within_cutoff_range(p.cutoff_angular)) {
     fail("cutoffs must be within (0, 100]");
   }
   if (p.max_neighbors_radial < 1 || p.max_neighbors_angular < 1) {
@@ -318,6 +323,7 @@ void apply_spin_settings(ModelProtocol& p) {
     fail("spin_basis_size must cover spin_compress");
   }
   if (!(p.spin_cutoff > 0.0)) p.spin_cutoff = p.cutoff_radial;
+  if (!within_cutoff_range(p.spin_cutoff)) fail("spin_cutoff must be within (0, 100]");
   p.cutoff_radial = std::max(p.spin_cutoff, p.cutoff_radial);
   p.cutoff_max = std::max(p.spin_cutoff, p.cutoff_max);
 
@@ -412,7 +418,7 @@ const std::vector<std::string>& ModelLineReader::next() {
     return tokens_;
   }
   tokens_.clear();
-  while (std::getline(in_, line_)) {
+  while (read_model_line(in_, line_)) {
     split_tokens(line_, tokens_);
     if (!tokens_.empty()) break;
   }
@@ -438,17 +444,92 @@ ModelProtocol read_model_protocol(std::istream& in) {
   return p;
 }
 
-std::ifstream open_model_file(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) fail("failed to open model file");
-  std::ifstream file(path);
-  if (!file.is_open()) fail("failed to open model file");
-  return file;
+namespace {
+
+// A read-only stream buffer over a file descriptor it owns.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  ~DescriptorBuffer() override { ::close(fd_); }
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return traits_type::eof();
+      setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+
+ private:
+  int fd_;
+  std::array<char, 65536> buffer_{};
+};
+
+constexpr const char* kFailedToOpen = "failed to open model file";
+
+// Opens `path` read-only without blocking (a FIFO without a writer would
+// otherwise block the open) and keeps it only when the opened descriptor is
+// a regular file.
+int open_regular_file(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail(kFailedToOpen);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    fail(kFailedToOpen);
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct ModelFile::Reader {
+  explicit Reader(int fd) : buffer(fd), stream(&buffer) {}
+  DescriptorBuffer buffer;
+  std::istream stream;
+};
+
+ModelFile::ModelFile(const std::string& path) : reader_(std::make_unique<Reader>(open_regular_file(path))) {}
+ModelFile::~ModelFile() = default;
+
+std::istream& ModelFile::stream() { return reader_->stream; }
+
+bool read_model_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  if (!in.good() || buffer == nullptr) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  using traits = std::char_traits<char>;
+  bool extracted = false;
+  for (;;) {
+    const traits::int_type c = buffer->sbumpc();
+    if (traits::eq_int_type(c, traits::eof())) {
+      in.setstate(extracted ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      return extracted;
+    }
+    extracted = true;
+    if (traits::to_char_type(c) == '\n') return true;
+    if (line.size() == kMaxModelLineLength) {
+      fail("model file line exceeds " + std::to_string(kMaxModelLineLength) + " characters");
+    }
+    line.push_back(traits::to_char_type(c));
+  }
 }
 
 ModelProtocol parse_model_protocol(const std::string& path) {
-  std::ifstream file = open_model_file(path);
-  return read_model_protocol(file);
+  ModelFile file(path);
+  return read_model_protocol(file.stream());
 }
 
 }  // namespace quorvel::cuda_backend

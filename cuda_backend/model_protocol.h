@@ -4,9 +4,11 @@
 // variant, element types, cutoffs and network and descriptor sizes, read and
 // validated into a ModelProtocol that every later stage reads. Host code only.
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,9 +95,36 @@ QUORVEL_EXPORT ModelProtocol read_model_protocol(std::istream& in);
 // Opens the model file at `path` and reads its header only.
 QUORVEL_EXPORT ModelProtocol parse_model_protocol(const std::string& path);
 
-// Opens a model file for reading; a path that cannot be opened as a file
-// (missing, unreadable, a directory) raises "failed to open model file".
-std::ifstream open_model_file(const std::string& path);
+// A model file open for reading. Only a regular file is read: a path that
+// is missing or unreadable, or that names a directory, a FIFO, a device or a
+// socket raises "failed to open model file". The file is opened without
+// blocking and its type is taken from the opened descriptor, so a path that
+// changes between the check and the read cannot slip past it.
+class ModelFile {
+ public:
+  explicit ModelFile(const std::string& path);
+  ~ModelFile();
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+
+  std::istream& stream();
+
+ private:
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
+// Longest line a model file may have, in characters without the line end.
+// Real models' lines are a few dozen characters; the longest legal header
+// line (118 element symbols, or a spin baseline of 118 values) is a few
+// thousand.
+inline constexpr std::size_t kMaxModelLineLength = 65536;
+
+// Reads one line of a model file into `line` (without its '\n'): false at
+// the end of the stream when nothing was read. A line longer than
+// kMaxModelLineLength raises "model file line exceeds 65536 characters"
+// after reading at most that many characters of it.
+bool read_model_line(std::istream& in, std::string& line);
 
 // Atomic number (1 to 118) of an element symbol, or 0 for an unknown symbol.
 // Symbols are matched exactly (case-sensitive).

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 #include "cuda_backend/angular_force.h"
 #include "cuda_backend/angular_harmonics.cuh"
@@ -331,7 +334,17 @@ double area(const double* a, const double* b) {
   return std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
 }
 
-QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha) {
+namespace {
+
+// The lattice vectors (columns of the box), the signed volume and the
+// reciprocal basis b_c = (2 pi / V) (a_{c+1} x a_{c+2}).
+struct ReciprocalBasis {
+  double b1[3], b2[3], b3[3];
+  double volume;
+  double scale;  // 2 pi / V
+};
+
+ReciprocalBasis reciprocal_basis(const SimulationBox& box) {
   const double* b = box.box_row_major9;
   const double a1[3] = {b[0], b[3], b[6]};
   const double a2[3] = {b[1], b[4], b[7]};
@@ -340,33 +353,110 @@ QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha) {
   cross_product(a2, a3, c1);
   cross_product(a3, a1, c2);
   cross_product(a1, a2, c3);
-  const double volume = (b[4] * b[8] - b[5] * b[7]) * b[0] + (b[5] * b[6] - b[8] * b[3]) * b[1] +
-                        (b[7] * b[3] - b[4] * b[6]) * b[2];
-  const double scale = 2.0 * kPi / volume;
-  double b1[3], b2[3], b3[3];
+  ReciprocalBasis r{};
+  r.volume = (b[4] * b[8] - b[5] * b[7]) * b[0] + (b[5] * b[6] - b[8] * b[3]) * b[1] +
+             (b[7] * b[3] - b[4] * b[6]) * b[2];
+  r.scale = 2.0 * kPi / r.volume;
   for (int c = 0; c < 3; ++c) {
-    b1[c] = scale * c1[c];
-    b2[c] = scale * c2[c];
-    b3[c] = scale * c3[c];
+    r.b1[c] = r.scale * c1[c];
+    r.b2[c] = r.scale * c2[c];
+    r.b3[c] = r.scale * c3[c];
   }
+  return r;
+}
+
+double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Integers n with |center - n| < half_width, widened by one on each side so
+// that rounding in center and half_width cannot drop one, within [-bound,
+// bound].
+void index_window(double center, double half_width, std::int64_t bound, std::int64_t& low, std::int64_t& high) {
+  const double limit = static_cast<double>(bound) + 1.0;
+  low = static_cast<std::int64_t>(std::clamp(std::floor(center - half_width) - 1.0, -limit, limit));
+  high = static_cast<std::int64_t>(std::clamp(std::ceil(center + half_width) + 1.0, -limit, limit));
+  low = std::max(low, -bound);
+  high = std::min(high, bound);
+}
+
+// Largest bounds the enumeration accepts at all. Beyond 2^30 vectors
+// neither the list nor the kernels' int counts could hold them; the rows of
+// the first index are all visited (the other two are windowed), so their
+// bound is kept to 2^24; the other bounds only have to convert exactly.
+constexpr double kMaxKSpaceVectors = 1073741824.0;    // 2^30
+constexpr double kMaxKSpaceFirstIndex = 16777216.0;   // 2^24
+constexpr double kMaxKSpaceIndex = 1125899906842624.0;  // 2^50
+
+// Vectors every structure may use, and vectors per atom beyond that.
+constexpr double kKSpaceVectorsAnyStructure = 524288.0;  // 2^19
+constexpr double kKSpaceVectorsPerAtom = 256.0;
+
+}  // namespace
+
+double qnep_kspace_vector_estimate(const SimulationBox& box, double alpha) {
+  const double volume = std::fabs(reciprocal_basis(box).volume);
+  return 2.0 / 3.0 * kPi * alpha * alpha * alpha * volume;
+}
+
+double qnep_kspace_vector_limit(int atom_count) {
+  const double by_atoms = kKSpaceVectorsPerAtom * static_cast<double>(std::max(atom_count, 0));
+  return std::min(kMaxKSpaceVectors, std::max(kKSpaceVectorsAnyStructure, by_atoms));
+}
+
+QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha) {
+  const ReciprocalBasis r = reciprocal_basis(box);
+  const double volume = r.volume;
+  const double* b1 = r.b1;
+  const double* b2 = r.b2;
+  const double* b3 = r.b3;
   const double k_max_length = 2.0 * kPi * alpha;
   const double reciprocal_volume = 248.05021344239853 / std::fabs(volume);
-  const int i_max = static_cast<int>(k_max_length * area(b2, b3) / reciprocal_volume);
-  const int j_max = static_cast<int>(k_max_length * area(b3, b1) / reciprocal_volume);
-  const int k_max = static_cast<int>(k_max_length * area(b1, b2) / reciprocal_volume);
+  const double i_bound = k_max_length * area(b2, b3) / reciprocal_volume;
+  const double j_bound = k_max_length * area(b3, b1) / reciprocal_volume;
+  const double k_bound = k_max_length * area(b1, b2) / reciprocal_volume;
+  QnepKSpace kspace;
+  // A flat box has no reciprocal lattice to list.
+  if (!std::isfinite(i_bound) || !std::isfinite(j_bound) || !std::isfinite(k_bound)) return kspace;
+  if (!(qnep_kspace_vector_estimate(box, alpha) <= kMaxKSpaceVectors) || i_bound > kMaxKSpaceFirstIndex ||
+      j_bound > kMaxKSpaceIndex || k_bound > kMaxKSpaceIndex) {
+    throw std::runtime_error("qNEP reciprocal space of this box is too large to enumerate");
+  }
+  const auto i_max = static_cast<std::int64_t>(i_bound);
+  const auto j_max = static_cast<std::int64_t>(j_bound);
+  const auto k_max = static_cast<std::int64_t>(k_bound);
   const double k_squared_limit = 39.47841760435743 * alpha * alpha;
   const double quarter_alpha_inverse_squared = 0.25 / (alpha * alpha);
-  const double weight = 2.0 * std::fabs(scale);
+  const double weight = 2.0 * std::fabs(r.scale);
 
-  QnepKSpace kspace;
-  if (i_max < 0) return kspace;
-  for (int i = 0; i <= i_max; ++i) {
-    for (int j = -j_max; j <= j_max; ++j) {
-      for (int k = -k_max; k <= k_max; ++k) {
-        if (i == 0 && (j < 0 || (j == 0 && k <= 0))) continue;
-        const double kx = j * b2[0] + i * b1[0] + k * b3[0];
-        const double ky = j * b2[1] + i * b1[1] + k * b3[1];
-        const double kz = j * b2[2] + i * b1[2] + k * b3[2];
+  // Only rows that can reach the ball are visited: with u the part of b2
+  // normal to b3, |k| < K implies |k . u| < K |u| (a window of j for each i)
+  // and |k . b3| < K |b3| (a window of k for each i and j). The windows keep
+  // the order and the vectors of the full index ranges while the work
+  // follows the number of vectors, not the shape of the cell.
+  const double b3_squared = dot(b3, b3);
+  const double b2_along_b3 = dot(b2, b3) / b3_squared;
+  const double u[3] = {b2[0] - b2_along_b3 * b3[0], b2[1] - b2_along_b3 * b3[1], b2[2] - b2_along_b3 * b3[2]};
+  const double u_squared = dot(u, u);
+  const double b1_along_u = dot(b1, u) / u_squared;
+  const double j_half_width = k_max_length / std::sqrt(u_squared);
+  const double k_half_width = k_max_length / std::sqrt(b3_squared);
+  const double b1_along_b3 = dot(b1, b3) / b3_squared;
+
+  for (std::int64_t i = 0; i <= i_max; ++i) {
+    std::int64_t j_low = 0, j_high = 0;
+    index_window(-static_cast<double>(i) * b1_along_u, j_half_width, j_max, j_low, j_high);
+    if (i == 0) j_low = std::max<std::int64_t>(j_low, 0);
+    for (std::int64_t j = j_low; j <= j_high; ++j) {
+      std::int64_t k_low = 0, k_high = 0;
+      index_window(-(static_cast<double>(i) * b1_along_b3 + static_cast<double>(j) * b2_along_b3), k_half_width,
+                   k_max, k_low, k_high);
+      if (i == 0 && j == 0) k_low = std::max<std::int64_t>(k_low, 1);
+      for (std::int64_t k = k_low; k <= k_high; ++k) {
+        const double id = static_cast<double>(i);
+        const double jd = static_cast<double>(j);
+        const double kd = static_cast<double>(k);
+        const double kx = jd * b2[0] + id * b1[0] + kd * b3[0];
+        const double ky = jd * b2[1] + id * b1[1] + kd * b3[1];
+        const double kz = jd * b2[2] + id * b1[2] + kd * b3[2];
         const double k_squared = kx * kx + ky * ky + kz * kz;
         if (!(k_squared < k_squared_limit)) continue;
         kspace.kx.push_back(kx);
@@ -411,6 +501,25 @@ void free_kspace(DeviceKSpace& kspace) noexcept {
   kspace.count = 0;
 }
 
+namespace {
+
+// The direct sum costs atoms x vectors, and the vectors grow with the box
+// volume at a fixed splitting parameter. A box far larger than its atoms
+// fill is refused before anything is listed.
+void require_kspace_within_limit(const SimulationBox& box, double alpha, int atom_count) {
+  const double estimate = qnep_kspace_vector_estimate(box, alpha);
+  const double limit = qnep_kspace_vector_limit(atom_count);
+  if (estimate <= limit) return;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "qNEP reciprocal sum needs about %.3g wave vectors for this box, more than the %.0f allowed for %d "
+                "atoms (the box is far larger than its atoms fill)",
+                estimate, limit, atom_count);
+  throw std::runtime_error(text);
+}
+
+}  // namespace
+
 void apply_qnep_charge_terms_on_device(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
                                        DeviceWorkspace& workspace, bool, bool) {
   require(atom_count > 0, "atom_count must be positive");
@@ -433,6 +542,7 @@ void apply_qnep_charge_terms_on_device(const ModelProtocol& protocol, int atom_c
   const double alpha = kPi / protocol.cutoff_radial;
   if (protocol.charge_mode == 1 || protocol.charge_mode == 2) {
     require_direct_kspace();
+    require_kspace_within_limit(box, alpha, atom_count);
     DeviceKSpace kspace = copy_kspace_to_device(make_qnep_kspace(box, alpha));
     KSpaceScope scope(kspace);
     if (kspace.count > 0) {

@@ -62,7 +62,24 @@ struct DeviceKSpace {
 void cross_product(const double* a, const double* b, double* out);
 double area(const double* a, const double* b);
 
+// Lists the half-space vectors of `box` for splitting parameter alpha. The
+// work follows the number of vectors, whatever the shape of the cell. A box
+// whose list could not be held (more than 2^30 vectors), or whose first
+// lattice vector is longer than 2^24 / alpha, raises "qNEP reciprocal space
+// of this box is too large to enumerate"; a flat box lists nothing.
 QnepKSpace make_qnep_kspace(const SimulationBox& box, double alpha);
+
+// Expected length of that list: half the ball |k| < 2 pi alpha over the
+// reciprocal cell volume (2 pi)^3 / |V|, that is (2/3) pi alpha^3 |V|.
+double qnep_kspace_vector_estimate(const SimulationBox& box, double alpha);
+
+// Most vectors the electrostatic stage lists for a structure of atom_count
+// atoms: 2^19 for any structure (a molecule alone in a vacuum box of about
+// 80 A at a 4 A cutoff, 120 A at 6 A), else 256 per atom (a cell filled at
+// 0.01 atoms per cubic A at a 3 A cutoff needs about 240), never more than
+// 2^30. apply_qnep_charge_terms_on_device refuses a box whose estimate
+// exceeds it.
+double qnep_kspace_vector_limit(int atom_count);
 
 // Allocates and fills the device k-space (nothing for an empty list). A
 // failure frees what was allocated and raises "<step>: <CUDA error text>".

@@ -410,10 +410,10 @@ __global__ void build_spin_chiral_descriptors_f32(int atom_count, int atom_capac
                                                   const float* spin_chiral_hexadecapoles_raw,
                                                   float* spin_chiral_chirals, float* descriptors) {
   constexpr int kChiralChannels = C < 2 ? C : 2;
-  const int g = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  const int i = C == 1 ? g : g / C;
-  const int c = C == 1 ? 0 : g - C * i;
-  if (i >= atom_count) return;
+  const std::uint64_t g = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (g >= static_cast<std::uint64_t>(atom_count) * C) return;
+  const int i = static_cast<int>(g / C);
+  const int c = static_cast<int>(g % C);
   const std::size_t cap = static_cast<std::size_t>(atom_capacity);
   const std::size_t channel = static_cast<std::size_t>(i) * C + c;
   const float* gq = spin_density_geom + channel * 6;  // xx, xy, xz, yy, yz, zz
@@ -550,8 +550,9 @@ void launch_spin_descriptor_shape(const ModelProtocol& protocol, int atom_count,
     return;
   }
   launch_spin_descriptor_core<C, L, true>(protocol, atom_count, box, m, w);
-  const int grid = (atom_count * C + kSpinThreads - 1) / kSpinThreads;
-  device::launch(&build_spin_chiral_descriptors_f32<C>, dim3(grid), dim3(kSpinThreads), 0, cudaStream_t{},
+  const std::uint64_t grid = (static_cast<std::uint64_t>(atom_count) * C + kSpinThreads - 1) / kSpinThreads;
+  device::launch(&build_spin_chiral_descriptors_f32<C>, dim3(static_cast<unsigned>(grid)), dim3(kSpinThreads), 0,
+                 cudaStream_t{},
                  atom_count, static_cast<int>(w.atom_capacity), protocol.structural_descriptor_dim, layout,
                  static_cast<const double*>(w.spins_soa3), static_cast<const float*>(w.spin_density_geom),
                  static_cast<const float*>(w.spin_density_raw1), static_cast<const float*>(w.spin_chiral_polar),

@@ -41,13 +41,13 @@ __global__ void accumulate_spin_onsite_mforces(int atom_count, int atom_capacity
                                                double* mforce_soa3) {
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= atom_count) return;
-  const int cap = atom_capacity;
+  const std::size_t cap = static_cast<std::size_t>(atom_capacity);
   const double sx = __ldg(spins_soa3 + i);
   const double sy = __ldg(spins_soa3 + cap + i);
   const double sz = __ldg(spins_soa3 + 2 * cap + i);
   const double s2 = ::fma(sz, sz, ::fma(sx, sx, sy * sy));
-  const double a = static_cast<double>(__ldg(fp + spin_block_start * cap + i));
-  const double b = static_cast<double>(__ldg(fp + (spin_block_start + 1) * cap + i));
+  const double a = static_cast<double>(__ldg(fp + sm::row_offset(spin_block_start, cap, i)));
+  const double b = static_cast<double>(__ldg(fp + sm::row_offset(spin_block_start + 1, cap, i)));
   const double g = ::fma(a, 2.0, s2 * (b * 4.0));
   mforce_soa3[i] = mforce_soa3[i] - sx * g;
   mforce_soa3[cap + i] = mforce_soa3[cap + i] - sy * g;
@@ -99,8 +99,8 @@ struct SpinPairGeometry {
   float u[3];
 };
 
-__device__ inline SpinPairGeometry spin_pair_geometry(const double* positions_soa3, int cap, double xi, double yi,
-                                                      double zi, int j, const SimulationBox& box) {
+__device__ inline SpinPairGeometry spin_pair_geometry(const double* positions_soa3, std::size_t cap, double xi,
+                                                      double yi, double zi, int j, const SimulationBox& box) {
   double ddx = positions_soa3[j] - xi;
   double ddy = positions_soa3[cap + j] - yi;
   double ddz = positions_soa3[2 * cap + j] - zi;
@@ -300,9 +300,9 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
   const int lane = tid % kLanes;
   const int i = kAtomsPerBlock * static_cast<int>(blockIdx.x) + group;
   const bool valid = i < atom_count;
-  const int cap = atom_capacity;
+  const std::size_t cap = static_cast<std::size_t>(atom_capacity);
   float* table = gradient_table + group * Table::slice;
-  const auto phi = [&](int row) { return __ldg(fp + (spin_block_start + row) * cap + i); };
+  const auto phi = [&](int row) { return __ldg(fp + sm::row_offset(spin_block_start + row, cap, i)); };
 
   // Step 1: the centre's spin on all lanes of its group.
   double own = 0.0;
@@ -318,8 +318,8 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
   if (valid) {
     for (int k = lane; k < 3 * C; k += kLanes) {
       const int c = k / 3;
-      const float rho = __ldg(spin_density_rho0 + i * 3 * C + k);
-      const float rho_dot = __ldg(spin_density_rho0_dot + i * 3 * C + k);
+      const float rho = __ldg(spin_density_rho0 + sm::atom_offset(i, 3 * C) + k);
+      const float rho_dot = __ldg(spin_density_rho0_dot + sm::atom_offset(i, 3 * C) + k);
       const float p_dot = phi(Rows::density_dot + c);
       table[Table::rho + k] = 2.0f * phi(Rows::density_norm + c) * rho + p_dot * rho_dot;
       table[Table::rho_dot + k] = p_dot * rho;
@@ -329,7 +329,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
         const int c = k / 9;
         const int a = (k % 9) / 3;
         const int b = k % 3;
-        const float* m = spin_density_raw1 + i * 9 * C + 9 * c;
+        const float* m = spin_density_raw1 + sm::atom_offset(i, 9 * C) + 9 * c;
         const float m_ab = __ldg(m + 3 * a + b);
         const float m_ba = __ldg(m + 3 * b + a);
         const float trace = (__ldg(m) + __ldg(m + 4)) + __ldg(m + 8);
@@ -344,24 +344,27 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
           extra = 2.0f * phi(Rows::moment_curl + c) * (m_ab - m_ba);
         }
         const float p_dot = phi(Rows::moment_dot + c);
-        const float m_dot = __ldg(spin_density_raw1_dot + i * 9 * C + k);
+        const float m_dot = __ldg(spin_density_raw1_dot + sm::atom_offset(i, 9 * C) + k);
         table[Table::moment + k] = 2.0f * phi(Rows::moment_deviator + c) * deviator + extra + p_dot * m_dot;
         table[Table::moment_dot + k] = p_dot * m_ab;
       }
     }
     if (L >= 2) {
       for (int k = lane; k < 15 * C; k += kLanes) {
-        table[Table::angular2 + k] = 2.0f * phi(Rows::angular_norm2 + k / 15) * __ldg(spin_density_angular2 + i * 15 * C + k);
+        table[Table::angular2 + k] = 2.0f * phi(Rows::angular_norm2 + k / 15) *
+                                     __ldg(spin_density_angular2 + sm::atom_offset(i, 15 * C) + k);
       }
     }
     if (L >= 3) {
       for (int k = lane; k < 21 * C; k += kLanes) {
-        table[Table::angular3 + k] = 2.0f * phi(Rows::angular_norm3 + k / 21) * __ldg(spin_density_angular3 + i * 21 * C + k);
+        table[Table::angular3 + k] = 2.0f * phi(Rows::angular_norm3 + k / 21) *
+                                     __ldg(spin_density_angular3 + sm::atom_offset(i, 21 * C) + k);
       }
     }
     if (L >= 4) {
       for (int k = lane; k < 27 * C; k += kLanes) {
-        table[Table::angular4 + k] = 2.0f * phi(Rows::angular_norm4 + k / 27) * __ldg(spin_density_angular4 + i * 27 * C + k);
+        table[Table::angular4 + k] = 2.0f * phi(Rows::angular_norm4 + k / 27) *
+                                     __ldg(spin_density_angular4 + sm::atom_offset(i, 27 * C) + k);
       }
     }
     constexpr int kPairA[6] = {0, 0, 0, 1, 1, 2};
@@ -376,7 +379,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
     if (lane < 3) {
       const int a = lane;
       for (int c = 0; c < C; ++c) {
-        const float* g = spin_density_geom + i * 6 * C + 6 * c;
+        const float* g = spin_density_geom + sm::atom_offset(i, 6 * C) + 6 * c;
         double sum = 0.0;
         for (int b = 0; b < 3; ++b) sum += 2.0 * static_cast<double>(__ldg(g + symmetric_index(a, b))) * si[b];
         quadrupole_mforce -= static_cast<double>(phi(Rows::quadrupole + c)) * sum;
@@ -410,7 +413,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
   float acc_virial[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
 
   for (int slot = lane; slot < count; slot += kLanes) {
-    const int j = nl_radial_slot_major[slot * cap + i];
+    const int j = nl_radial_slot_major[sm::row_offset(slot, cap, i)];
     const SpinPairGeometry pair = spin_pair_geometry(positions_soa3, cap, xi, yi, zi, j, box);
     const float r = pair.r;
     const float* u = pair.u;
@@ -599,7 +602,7 @@ __device__ inline void build_chiral_adjoint_table(int i, int c, const float* s, 
                                                   float* spin_gradient) {
   constexpr int kCh = C < 2 ? C : 2;
   using Slot = ChiralTableSlots;
-  const int channel = i * C + c;
+  const std::size_t channel = sm::atom_offset(i, C) + static_cast<std::size_t>(c);
   float g6[6], mm[9], p[3], o[7], h[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int k = 0; k < 6; ++k) g6[k] = __ldg(geom_cache + channel * 6 + k);
   for (int k = 0; k < 9; ++k) mm[k] = __ldg(raw1_cache + channel * 9 + k);
@@ -607,8 +610,9 @@ __device__ inline void build_chiral_adjoint_table(int i, int c, const float* s, 
   for (int k = 0; k < 7; ++k) o[k] = __ldg(octupole_cache + channel * 7 + k);
   float chi = 0.0f;
   if (c < kCh) {
-    for (int k = 0; k < 9; ++k) h[k] = __ldg(hexadecapole_cache + (i * kCh + c) * 9 + k);
-    chi = __ldg(chiral_cache + i * kCh + c);
+    const std::size_t chiral_channel = sm::atom_offset(i, kCh) + static_cast<std::size_t>(c);
+    for (int k = 0; k < 9; ++k) h[k] = __ldg(hexadecapole_cache + chiral_channel * 9 + k);
+    chi = __ldg(chiral_cache + chiral_channel);
   }
   const float m[3] = {mm[5] - mm[7], mm[6] - mm[2], mm[1] - mm[3]};
   const float ms = m[0] * s[0] + m[1] * s[1] + m[2] * s[2];
@@ -804,7 +808,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
   const int lane = tid % kLanes;
   const int i = kAtomsPerBlock * static_cast<int>(blockIdx.x) + group;
   const bool valid = i < atom_count;
-  const int cap = atom_capacity;
+  const std::size_t cap = static_cast<std::size_t>(atom_capacity);
   float* table = tables + group * Slot::size * C;
 
   double own = 0.0;
@@ -818,9 +822,9 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
   if (valid && lane < C) {
     const int c = lane;
     const int first = spin_block_start + layout.block_offsets[kSpinChiralBlock];
-    const float a_mult = c < kCh ? __ldg(fp + (first + c) * cap + i) : 0.0f;
-    const float b_mult = __ldg(fp + (first + kCh + c) * cap + i);
-    const float t_mult = __ldg(fp + (first + kCh + C + c) * cap + i);
+    const float a_mult = c < kCh ? __ldg(fp + sm::row_offset(first + c, cap, i)) : 0.0f;
+    const float b_mult = __ldg(fp + sm::row_offset(first + kCh + c, cap, i));
+    const float t_mult = __ldg(fp + sm::row_offset(first + kCh + C + c, cap, i));
     build_chiral_adjoint_table<C>(i, c, s, a_mult, b_mult, t_mult, spin_density_geom, spin_density_raw1,
                                   spin_chiral_polar, spin_chiral_octupoles_raw, spin_chiral_hexadecapoles_raw,
                                   spin_chiral_chirals, table + c * Slot::size, spin_gradient);
@@ -843,7 +847,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
   float acc_force[3] = {0.0f, 0.0f, 0.0f};
   float acc_virial[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   for (int slot = lane; slot < count; slot += kLanes) {
-    const int j = nl_radial_slot_major[slot * cap + i];
+    const int j = nl_radial_slot_major[sm::row_offset(slot, cap, i)];
     const SpinPairGeometry pair = spin_pair_geometry(positions_soa3, cap, xi, yi, zi, j, box);
     const float r = pair.r;
     const float* u = pair.u;

@@ -9,6 +9,7 @@
 // the order of rounding is part of the result.
 
 #include <cmath>
+#include <cstddef>
 
 #include "cuda_backend/device_runtime.cuh"
 
@@ -35,6 +36,20 @@ inline constexpr float kPi = 3.14159274f;
 inline constexpr float kMinusHalfPi = -1.57079637f;
 inline constexpr float kMinDistance = 9.99999996e-13f;  // pairs at or below count as coincident
 inline constexpr int kMaxBasis = 8;                     // spin_basis_size + 1 <= 8
+
+// Offset of entry `row` of atom `atom` in a row-major per-atom array of
+// `capacity` atoms per row (fp, descriptors, positions, forces, the slot-major
+// neighbour list), formed in 64 bits: a hundred rows of 23 million atoms
+// already pass the int range.
+__host__ __device__ inline std::size_t row_offset(int row, std::size_t capacity, int atom) {
+  return static_cast<std::size_t>(row) * capacity + static_cast<std::size_t>(atom);
+}
+
+// Offset of the first of `width` consecutive values of atom `atom` in an
+// atom-major cache, in 64 bits.
+__host__ __device__ inline std::size_t atom_offset(int atom, std::size_t width) {
+  return static_cast<std::size_t>(atom) * width;
+}
 
 // Index of coefficient (channel c, basis function k) of a type pair
 // (pair = t_i * T + t_j) in the model's descriptor coefficients.

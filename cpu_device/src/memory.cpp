@@ -1,6 +1,13 @@
 // Device memory: a registry of live allocations (host memory of exactly the
 // requested size, 256-byte aligned), copies, sets and constant-table copies.
+// An allocation is refused (cudaErrorMemoryAllocation) beyond the device's
+// total, and a large one also beyond the memory the system can still supply.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -48,6 +55,70 @@ Region classify(const Registry& reg, const void* pointer, std::size_t count) {
   return count <= size - (address - base) ? Region::device : Region::overrun;
 }
 
+// Allocations below this size are granted without asking the system what
+// is left: they cannot exhaust it on their own, and the question costs a
+// read of /proc.
+constexpr std::size_t kCheckedAllocation = std::size_t{16} << 20;
+
+// Reads "MemAvailable:" (kB) from /proc/meminfo; false when it cannot.
+bool read_available_memory(std::size_t& bytes) {
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8192];
+  std::size_t length = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof text - 1) break;
+  }
+  ::close(fd);
+  text[length] = '\0';
+  const char* line = std::strstr(text, "MemAvailable:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  const unsigned long long kib = std::strtoull(line + std::strlen("MemAvailable:"), &end, 10);
+  if (end == line + std::strlen("MemAvailable:")) return false;
+  bytes = static_cast<std::size_t>(kib) * 1024;
+  return true;
+}
+
+// Address space left under RLIMIT_AS (the limit minus the current virtual
+// size); false when there is no limit or it cannot be read.
+bool read_address_space_headroom(std::size_t& bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const unsigned long long pages = std::strtoull(text, nullptr, 10);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::size_t used = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size > 0 ? page_size : 4096);
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+  bytes = used >= cap ? 0 : cap - used;
+  return true;
+}
+
+// Whether `size` more bytes fit in what the system can still give this
+// process, as a GPU refuses an allocation beyond its free memory. The pages
+// are written (poisoned) at once, so a grant beyond MemAvailable would reach
+// the out-of-memory killer before any error could.
+bool system_can_supply(std::size_t size) {
+  if (size < kCheckedAllocation) return true;
+  std::size_t available = 0;
+  if (read_available_memory(available) && size > available) return false;
+  if (read_address_space_headroom(available) && size > available) return false;
+  return true;
+}
+
 cudaError_t allocate(void** pointer, std::size_t size, bool stream_ordered) {
   if (pointer == nullptr) return record(cudaErrorInvalidValue);
   if (size == 0) {
@@ -61,6 +132,7 @@ cudaError_t allocate(void** pointer, std::size_t size, bool stream_ordered) {
     const std::size_t total = machine_memory_bytes();
     if (size > total || reg.device_bytes[device] > total - size) return record(cudaErrorMemoryAllocation);
   }
+  if (!system_can_supply(size)) return record(cudaErrorMemoryAllocation);
   void* memory = nullptr;
   if (posix_memalign(&memory, kAlignment, size) != 0 || memory == nullptr) return record(cudaErrorMemoryAllocation);
   fill_poison(memory, size);

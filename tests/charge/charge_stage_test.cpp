@@ -207,5 +207,88 @@ TEST(ReciprocalVectors, HalfSpaceOfTheBall) {
   EXPECT_TRUE(make_qnep_kspace(box_of({1.0, 0, 0, 0, 1.0, 0, 0, 0, 1.0}), alpha).g.empty());
 }
 
+// The list in full: every index triple of the bounds, in order, each kept
+// when inside the ball.
+QnepKSpace full_index_ranges(const std::vector<double>& b, double alpha) {
+  const double pi = 3.14159265358979323846;
+  const double a1[3] = {b[0], b[3], b[6]}, a2[3] = {b[1], b[4], b[7]}, a3[3] = {b[2], b[5], b[8]};
+  double c1[3], c2[3], c3[3];
+  cross_product(a2, a3, c1);
+  cross_product(a3, a1, c2);
+  cross_product(a1, a2, c3);
+  const double volume = (b[4] * b[8] - b[5] * b[7]) * b[0] + (b[5] * b[6] - b[8] * b[3]) * b[1] +
+                        (b[7] * b[3] - b[4] * b[6]) * b[2];
+  const double scale = 2.0 * pi / volume;
+  double b1[3], b2[3], b3[3];
+  for (int c = 0; c < 3; ++c) {
+    b1[c] = scale * c1[c];
+    b2[c] = scale * c2[c];
+    b3[c] = scale * c3[c];
+  }
+  const double k_length = 2.0 * pi * alpha;
+  const double reciprocal_volume = 248.05021344239853 / std::fabs(volume);
+  const int i_max = static_cast<int>(k_length * area(b2, b3) / reciprocal_volume);
+  const int j_max = static_cast<int>(k_length * area(b3, b1) / reciprocal_volume);
+  const int k_max = static_cast<int>(k_length * area(b1, b2) / reciprocal_volume);
+  QnepKSpace out;
+  for (int i = 0; i <= i_max; ++i) {
+    for (int j = -j_max; j <= j_max; ++j) {
+      for (int k = -k_max; k <= k_max; ++k) {
+        if (i == 0 && (j < 0 || (j == 0 && k <= 0))) continue;
+        const double kx = j * b2[0] + i * b1[0] + k * b3[0];
+        const double ky = j * b2[1] + i * b1[1] + k * b3[1];
+        const double kz = j * b2[2] + i * b1[2] + k * b3[2];
+        const double k2 = kx * kx + ky * ky + kz * kz;
+        if (!(k2 < 39.47841760435743 * alpha * alpha)) continue;
+        out.kx.push_back(kx);
+        out.ky.push_back(ky);
+        out.kz.push_back(kz);
+        out.g.push_back(2.0 * std::fabs(scale) / k2 * std::exp(-k2 * (0.25 / (alpha * alpha))));
+      }
+    }
+  }
+  return out;
+}
+
+// Only rows that can reach the ball are visited; the list is the one of the
+// full index ranges, vector for vector and in the same order, for plain,
+// triclinic, left-handed and skewed cells.
+TEST(ReciprocalVectors, RowWindowsListWhatTheFullRangesList) {
+  const double pi = 3.14159265358979323846;
+  const std::vector<std::vector<double>> boxes = {
+      {12.0, 0, 0, 0, 12.0, 0, 0, 0, 12.0},
+      {7.0, 0.6, -0.4, 0.0, 6.5, 0.8, 0.0, 0.0, 8.2},
+      {7.0, 0.6, -0.4, 0.0, -6.5, 0.8, 0.0, 0.0, 8.2},
+      {6.2, 6.2 * 40 + 1.1, 0.4, 0.0, 7.3, -0.9, 0.0, 0.0, 8.1},
+      {6.0, -3.0, 2.5, 1.0, 5.5, -2.0, -0.5, 1.5, 9.0},
+  };
+  for (const double cutoff : {3.0, 4.0, 6.0}) {
+    for (const std::vector<double>& b : boxes) {
+      const QnepKSpace expected = full_index_ranges(b, pi / cutoff);
+      const QnepKSpace listed = make_qnep_kspace(box_of(b), pi / cutoff);
+      ASSERT_EQ(listed.g.size(), expected.g.size()) << "cutoff " << cutoff << ", box " << b[1] << " " << b[4];
+      EXPECT_EQ(listed.kx, expected.kx);
+      EXPECT_EQ(listed.ky, expected.ky);
+      EXPECT_EQ(listed.kz, expected.kz);
+      EXPECT_EQ(listed.g, expected.g);
+    }
+  }
+}
+
+// The stage refuses a box whose vectors outnumber what its atoms may use,
+// before it lists any.
+TEST(ReciprocalVectors, StageRefusesABoxFarLargerThanItsAtoms) {
+  Fixture f(2);
+  const SimulationBox box = box_of({1000.0, 0, 0, 0, 1000.0, 0, 0, 0, 1000.0});
+  EXPECT_GT(qnep_kspace_vector_estimate(box, 3.14159265358979323846 / 4.0), qnep_kspace_vector_limit(2));
+  const std::string message =
+      error_of([&] { apply_qnep_charge_terms_on_device(f.protocol(), 2, box, f.workspace, false, false); });
+  EXPECT_NE(message.find("qNEP reciprocal sum needs about"), std::string::npos) << message;
+  EXPECT_NE(message.find("allowed for 2 atoms"), std::string::npos) << message;
+  // Beyond what any list can hold, the listing itself refuses.
+  EXPECT_EQ(error_of([] { make_qnep_kspace(box_of({1e7, 0, 0, 0, 1e7, 0, 0, 0, 1e7}), 1.0); }),
+            "qNEP reciprocal space of this box is too large to enumerate");
+}
+
 }  // namespace
 }  // namespace quorvel::cuda_backend

@@ -179,6 +179,10 @@ TEST(ModelHeaderSpinBlock, Errors) {
        "spin_chiral requires a value"},
       {"spin_cutoff without value", spin_header({"spin_mode 1", "spin_cutoff"}).text(), E::runtime,
        "spin_cutoff requires a value"},
+      {"spin_cutoff beyond 100", spin_header({"spin_mode 1", "spin_compress 1", "spin_cutoff 100.5"}).text(),
+       E::runtime, "spin_cutoff must be within (0, 100]"},
+      {"spin_cutoff 1e300", spin_header({"spin_mode 1", "spin_compress 1", "spin_cutoff 1e300"}).text(), E::runtime,
+       "spin_cutoff must be within (0, 100]"},
       {"spin_scaler without value", spin_header({"spin_mode 1", "spin_scaler"}).text(), E::runtime,
        "spin_scaler requires a value"},
       {"unknown dof type", spin_header({"spin_mode 1", "spin_type Fe Ni"}).text(), E::runtime,
@@ -295,7 +299,8 @@ TEST(ModelHeaderSpinBlock, SpinCutoffWidensTheRadialCutoff) {
   for (const Case& c : std::vector<Case>{{"spin_cutoff 6", 6, 6, 6},
                                          {"spin_cutoff 3", 3, 5, 5},
                                          {"spin_cutoff 0", 5, 5, 5},
-                                         {"spin_cutoff -2", 5, 5, 5}}) {
+                                         {"spin_cutoff -2", 5, 5, 5},
+                                         {"spin_cutoff 100", 100, 100, 100}}) {
     SCOPED_TRACE(c.line);
     const ModelProtocol p = read_header(spin_header({"spin_mode 1", "spin_compress 1", c.line}).text());
     EXPECT_EQ(p.spin_cutoff, c.spin_cutoff);
@@ -378,6 +383,10 @@ TEST(ModelHeaderZblLine, Errors) {
       {"negative inner", zbl_header("zbl -1 2").text(), E::runtime, "invalid ZBL cutoff range"},
       {"outer below inner", zbl_header("zbl 2 1").text(), E::runtime, "invalid ZBL cutoff range"},
       {"zero inner, negative outer", zbl_header("zbl 0 -1").text(), E::runtime, "invalid ZBL cutoff range"},
+      {"outer beyond 100", zbl_header("zbl 1 100.5").text(), E::runtime, "ZBL outer cutoff must be within (0, 100]"},
+      {"outer 1e308", zbl_header("zbl 1 1e308").text(), E::runtime, "ZBL outer cutoff must be within (0, 100]"},
+      {"zero inner, outer beyond 100", zbl_header("zbl 0 101").text(), E::runtime,
+       "ZBL outer cutoff must be within (0, 100]"},
       {"not a number", zbl_header("zbl a 2").text(), E::invalid_argument, "stod"},
       {"overflow", zbl_header("zbl 1 1e999").text(), E::out_of_range, "stod"},
       {"infinity", zbl_header("zbl 1 inf").text(), E::runtime, "invalid double token"},
@@ -395,7 +404,8 @@ TEST(ModelHeaderZblLine, FixedAndFlexibleForms) {
   for (const Case& c : std::vector<Case>{{"zbl 0 0", true, 0, 0},
                                          {"zbl 0 2", false, 0, 2},
                                          {"zbl 1.25 2.5", false, 1.25, 2.5},
-                                         {"zbl\t0x1p0  3", false, 1, 3}}) {
+                                         {"zbl\t0x1p0  3", false, 1, 3},
+                                         {"zbl 1 100", false, 1, 100}}) {
     SCOPED_TRACE(c.line);
     const ModelProtocol p = read_header(zbl_header(c.line).text());
     EXPECT_TRUE(p.has_zbl);
