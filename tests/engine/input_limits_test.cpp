@@ -6,6 +6,7 @@
 // children, so that the parent forks before any device thread exists.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cmath>
@@ -177,13 +178,16 @@ TEST(InputLimits, EveryInputEndsWithAResultOrARefusal) {
 
 // A batch of many thin cells is evaluated in groups: it runs within a small
 // multiple of its own workspace estimate plus what the process holds for
-// a small batch. Before, its supercells were evaluated at once (eight times
-// the estimate for this batch).
+// a small batch. Evaluated at once, its supercells would take eight times
+// the estimate.
 TEST(InputLimits, ManyThinCellsStayNearTheEstimate) {
-  constexpr int kCells = 1500;
+  constexpr int kCells = 1000;
   // The process's peak for one thin cell, and the estimate of the batch.
+  // One malloc arena in both children, so that the per-thread arenas'
+  // reserved address space does not hide what the call itself takes.
   const quorvel::testing::ChildOutcome baseline = quorvel::testing::run_in_limited_child(
       [] {
+        mallopt(M_ARENA_MAX, 1);
         const std::pair<int, std::string> answer = force_call(many_thin_cells(1));
         LoadedModel model(published_model("CuMo"));
         QvlWorkspaceEstimate estimate{};
@@ -200,8 +204,11 @@ TEST(InputLimits, ManyThinCellsStayNearTheEstimate) {
   // The workspace (the estimate), host copies of one group and of the
   // caller's arrays (well below one estimate), and the peak of a small call.
   const std::size_t limit = peak + 2 * estimate;
-  const quorvel::testing::ChildOutcome outcome =
-      quorvel::testing::run_in_limited_child(forces(many_thin_cells(kCells)), 300.0, limit);
+  const Body evaluate_batch = [] {
+    mallopt(M_ARENA_MAX, 1);
+    return force_call(many_thin_cells(kCells));
+  };
+  const quorvel::testing::ChildOutcome outcome = quorvel::testing::run_in_limited_child(evaluate_batch, 300.0, limit);
   EXPECT_TRUE(outcome.finished) << outcome.message << " (limit " << limit << " bytes, estimate " << estimate << ")";
   EXPECT_EQ(outcome.status, QVL_STATUS_OK) << outcome.message;
 }

@@ -175,6 +175,54 @@ TEST(SkewedCells, DescriptorsOfThePlainCell) {
   }
 }
 
+// ------------------------------------------------------------ dense cells
+
+struct DenseCase {
+  const char* label;
+  qt::ReferenceStructure structure;
+  int status;
+  const char* message;  // start of the last error
+};
+
+qt::ReferenceStructure simple_cubic(double a) {
+  qt::CrystalSpec spec;
+  spec.lattice = qt::CrystalLattice::simple_cubic;
+  spec.lattice_constant = a;
+  return qt::make_crystal(spec);
+}
+
+// CuMo's radial list holds 108 neighbours (5 A cutoff). One atom in a cube
+// of 1.7 A has 92 images within the cutoff (|n|^2 <= 8) and fits; at 1.6 A
+// it has 122 (|n|^2 <= 9) and cannot: the lattice count is exact, so the
+// first is evaluated and the second refused before anything is built. A
+// thick cell too dense for its lists, yet not dense enough for the density
+// bound, is refused by the neighbour builder.
+TEST(DenseCells, RefusedOnlyWhenTheListsCannotHoldThem) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  const char* const overflow = "batched neighbor list exceeded CUDA workspace capacity";
+  const std::vector<DenseCase> cases = {
+      {"one atom, 1.7 A", simple_cubic(1.7), QVL_STATUS_OK, ""},
+      {"one atom, 1.6 A", simple_cubic(1.6), QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: each atom of structure 0 has more than 108 periodic images"},
+      {"16 atoms, 2 A", b2_crystal({2, 2, 2}, 1.0, 81), QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: structure 0 holds 16 atoms in a cell of 8 A^3"},
+      {"432 atoms, 10.5 A (thick)", b2_crystal({6, 6, 6}, 1.75, 82, 0.0), QVL_STATUS_RUNTIME_ERROR, overflow},
+      {"128 atoms, 12.4 A (thick)", b2_crystal({4, 4, 4}, 3.1, 83), QVL_STATUS_OK, ""},
+  };
+  for (const DenseCase& c : cases) {
+    HostBatch batch({c.structure});
+    ForceOutputs out(1, batch.atom_count());
+    const std::size_t live = live_device_allocations();
+    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), c.status) << c.label;
+    const std::string message = qvl_last_error_message();
+    EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << c.label << ": " << message;
+    if (c.status != QVL_STATUS_OK && std::string(c.message) != overflow) {
+      EXPECT_EQ(live_device_allocations(), live) << c.label << ": refused before anything is allocated";
+    }
+  }
+}
+
 // ------------------------------------------------------------ groups of supercells
 
 std::vector<qt::ReferenceStructure> thin_batch() {
