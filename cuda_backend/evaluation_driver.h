@@ -23,12 +23,12 @@
 // Memory. A workspace of the whole batch's atom and structure counts is what
 // qvl_estimate_workspace reports for those capacities. A batch with thin
 // cells is evaluated in groups of consecutive structures of at most
-// max(atom_count, atoms of the largest supercell) atoms (replicated_chunks),
-// so its workspace never exceeds the estimate for that atom capacity and the
-// batch's structure count; in particular it stays within the estimate of the
-// batch itself whenever no single supercell holds more atoms than the whole
-// batch. The host holds the copies of one group (types, positions and result
-// rows of its atoms). The per-structure paths use a workspace of the largest
+// max(atom_count, atoms of the largest supercell) atoms (replicated_chunks)
+// in one workspace of that atom capacity and the batch's structure count, so
+// it takes the estimate for these capacities: the estimate of the batch
+// itself whenever no single supercell holds more atoms than the whole batch.
+// The host holds the copies of one group (types, positions and result rows
+// of its atoms). The per-structure paths use a workspace of the largest
 // supercell and one structure.
 //
 // Cancellation. The flag is checked at entry, before and after every
@@ -159,8 +159,9 @@ class ReplicatedBatch {
   // `structure_index_base` is added to structure indices in refusals.
   ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol, int structure_index_base = 0);
   // Structures first .. first + count - 1 with the plans already made for
-  // them (plans[s] for structure s of the batch); the ranges of the whole
-  // batch are checked as above.
+  // them (plans[s] for structure s of the batch; `plans` must outlive this
+  // object). The caller has checked the ranges of the whole batch (the
+  // batched path stages it once before its groups).
   ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first, int count);
   ReplicatedBatch(const ReplicatedBatch&) = delete;
   ReplicatedBatch& operator=(const ReplicatedBatch&) = delete;
