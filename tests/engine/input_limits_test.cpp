@@ -9,6 +9,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -164,6 +165,35 @@ std::vector<LimitCase> limit_cases() {
       {"descriptors of the 16-atom cell, a2 + 10000 a1", descriptors(skewed(b2_cell(6.2), 10000)), QVL_STATUS_OK, ""},
       {"box [6.2, 1e6, 0, 0, 6.2, 0, 0, 0, 6.2]", forces({with_box(b2_cell(6.2), long_vector)}), QVL_STATUS_OK, ""},
   };
+}
+
+// The harness: a body's answer comes back; a body past its time or its
+// address space is reported as a limit hit.
+TEST(LimitedChild, ReportsAnswersAndLimits) {
+  using quorvel::testing::run_in_limited_child;
+  const quorvel::testing::ChildOutcome answer = run_in_limited_child([] { return std::pair<int, std::string>{3, "three"}; }, 30.0, 4 * kGiB);
+  EXPECT_TRUE(answer.finished);
+  EXPECT_FALSE(answer.limit_hit);
+  EXPECT_EQ(answer.status, 3);
+  EXPECT_EQ(answer.message, "three");
+
+  const quorvel::testing::ChildOutcome slow = run_in_limited_child(
+      [] {
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return std::pair<int, std::string>{0, ""};
+      },
+      0.5, 4 * kGiB);
+  EXPECT_FALSE(slow.finished);
+  EXPECT_TRUE(slow.limit_hit) << slow.message;
+
+  const quorvel::testing::ChildOutcome greedy = run_in_limited_child(
+      [] {
+        std::vector<char> block(2 * kGiB, 1);
+        return std::pair<int, std::string>{0, std::to_string(block.size())};
+      },
+      30.0, kGiB);
+  EXPECT_FALSE(greedy.finished);
+  EXPECT_TRUE(greedy.limit_hit) << greedy.message;
 }
 
 TEST(InputLimits, EveryInputEndsWithAResultOrARefusal) {
