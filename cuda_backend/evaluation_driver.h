@@ -16,7 +16,28 @@
 // order), structure energies and virials those of the supercell divided by
 // the number of replicas. By translation symmetry every replica carries the
 // same per-atom values, so the results are those of the infinite periodic
-// crystal, as for a thick cell. Host code only.
+// crystal, as for a thick cell. Thin cells are first reduced (CellPlan), and
+// cells too dense for the neighbour lists are refused before anything is
+// built.
+//
+// Memory. A workspace of the whole batch's atom and structure counts is what
+// qvl_estimate_workspace reports for those capacities. A batch with thin
+// cells is evaluated in groups of consecutive structures of at most
+// max(atom_count, atoms of the largest supercell) atoms (replicated_chunks)
+// in one workspace of that atom capacity and the batch's structure count, so
+// it takes the estimate for these capacities: the estimate of the batch
+// itself whenever no single supercell holds more atoms than the whole batch.
+// The host holds the copies of one group (types, positions and result rows
+// of its atoms). The per-structure paths use a workspace of the largest
+// supercell and one structure.
+//
+// Cancellation. The flag is checked at entry, before and after every
+// structure (per-structure paths) or group (batched path), after the staging,
+// after the neighbour build and between the force stages, each check after
+// the device finished the work queued before it; a set flag returns 5. The
+// caller's arrays then hold the complete results of every structure (or
+// group) finished before the check; nothing of the others is written.
+// Host code only.
 
 #include <array>
 #include <cstdint>
@@ -35,7 +56,8 @@ namespace quorvel::cuda_backend {
 // invalid-argument error (its text); 2 for a model outside the pipeline, a
 // spin-transfer output asked of a model without spin, a box refused on the
 // structure-by-structure path (empty last error); 4 for any other error
-// (its text); 5 when the model's cancellation flag is set at a check point.
+// (its text); 5 when the model's cancellation flag is set at a check point
+// (see Cancellation above).
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result);
 
 // Which path evaluate_structure_batch takes. `automatic` is the rule of the
@@ -70,50 +92,104 @@ struct OneStructureStorage {
 };
 QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, OneStructureStorage& storage);
 
-// Repeats along the three lattice vectors that make `box` (with its flags)
-// thick enough for the model's cutoff_max (replication_for_cutoff). A cell
-// that needs replication but is so dense that the periodic images of one
-// atom alone would overflow the radial neighbour list is refused with
-// "neighbor list exceeded workspace capacity" (std::runtime_error) before
-// any supercell is built.
-std::array<int, 3> cell_repeats_for_model(const SimulationBox& box, const ModelProtocol& protocol);
+// How one structure's cell is evaluated.
+//
+// Dense cells. Before anything is built, a fully periodic structure is
+// refused ("neighbor list exceeded workspace capacity: ...",
+// std::runtime_error) when its lattice and density alone prove that some
+// atom has more neighbours within the radial (angular) cutoff than the radial
+// (angular) list holds. Two lower bounds on that count are used, both with a
+// relative margin of 1e-4 on the cutoff for the single-precision distance
+// test of the builder, so that no structure whose lists fit is refused:
+// - density: a ball of radius r/2 placed at random holds N/V * (pi/6) r^3
+//   atoms on average, so some such ball holds at least that many, and each of
+//   them has all the others within r: some atom has at least
+//   ceil(N/V * (pi/6) r^3) - 1 neighbours;
+// - lattice: every atom sees each of its own periodic images within the
+//   cutoff; their number (the nonzero lattice vectors shorter than r) is
+//   counted on the reduced basis, up to one more than the list holds.
+//
+// Skewed cells. A cell that is too thin for the cutoff is first reduced
+// (reduce_cell_basis); when the reduced basis needs fewer replicas than the
+// written one, the structure is evaluated in the reduced cell, its atoms
+// moved by whole lattice vectors into it. The lattice, the atoms and their
+// order are the same, so the results are those of the written cell up to
+// rounding, and the work depends on the lattice, not on the way its basis was
+// written. Cells thick enough as written are evaluated as written.
+struct CellPlan {
+  bool reduced = false;                // evaluated in the reduced basis
+  std::array<double, 9> box{};         // basis evaluated, row-major, columns the lattice vectors
+  std::array<std::int64_t, 9> unimodular{{1, 0, 0, 0, 1, 0, 0, 0, 1}};  // box = written box * unimodular
+  std::array<int, 3> repeats{{1, 1, 1}};
+  std::int64_t replicas = 1;
+};
+
+// The plan of one structure of `atom_count` atoms (box and flags as in a
+// batch record; null flags count as open axes). Structures with an open axis
+// or a singular box are evaluated as written, replicated along their
+// periodic axes only. `structure_index` names the structure in refusals.
+// Raises the dense-cell refusal, "replicated batch exceeds the atom index
+// range" when the replicas of the structure would hold more than 2^31 - 1
+// atoms, and what replication_for_cutoff raises.
+CellPlan plan_cell(const double* box9, const std::int32_t* pbc3, std::int32_t atom_count, const ModelProtocol& protocol,
+                   int structure_index);
+
+// A reduced basis of the lattice spanned by the columns of `box9`
+// (row-major): LLL reduction (delta 0.99) in double precision on the Gram
+// matrix of the basis, applied as an integer unimodular matrix U of
+// determinant +1, so that the reduced basis is exactly box9 * U rounded once
+// per element. Returns U (row-major). A basis that is already reduced gives
+// the identity.
+std::array<std::int64_t, 9> reduce_cell_basis(const double* box9);
 
 // A batch with every structure that is too thin for the model's cutoff
-// replicated into a thick-enough supercell. When no structure needs it,
-// `batch()` is the original record and nothing is copied.
+// replicated into a thick-enough supercell (in the reduced basis where that
+// needs fewer replicas), for structures first .. first + count - 1 of the
+// caller's batch. When no structure of the range needs it and the range is
+// the whole batch, `batch()` is the original record and nothing is copied.
 class ReplicatedBatch {
  public:
   // Raises std::runtime_error for overlapping or incomplete structure ranges
   // of a batch that needs replication ("overlapping structure atom ranges",
   // "batch atom is not covered by any structure"; the staging of an
-  // unreplicated batch reports these itself), and "replicated batch exceeds
-  // the atom index range" when the supercells would hold more than 2^31 - 1
-  // atoms, and what cell_repeats_for_model refuses. Structures whose box is
-  // singular or open along an axis are not replicated along it (the staging
-  // and builder judge them). The record's ranges must already have been
-  // checked (positive counts, ranges inside the batch).
-  ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol);
+  // unreplicated batch reports these itself), "replicated batch exceeds the
+  // atom index range" when the supercells would hold more than 2^31 - 1
+  // atoms, and what plan_cell refuses. The record's ranges must already have
+  // been checked (positive counts, ranges inside the batch).
+  // `structure_index_base` is added to structure indices in refusals.
+  ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol, int structure_index_base = 0);
+  // Structures first .. first + count - 1 with the plans already made for
+  // them (plans[s] for structure s of the batch; `plans` must outlive this
+  // object). The caller has checked the ranges of the whole batch (the
+  // batched path stages it once before its groups).
+  ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first, int count);
+  ReplicatedBatch(const ReplicatedBatch&) = delete;
+  ReplicatedBatch& operator=(const ReplicatedBatch&) = delete;
 
   const QvlStructureBatch& batch() const { return view_; }
   bool replicated() const { return replicated_; }
-  // Replicas of structure s (1 when it is thick enough).
-  int replicas(int s) const { return replicas_[static_cast<std::size_t>(s)]; }
-  // Repeats along the three lattice vectors of structure s.
-  const std::array<int, 3>& repeats(int s) const { return repeats_[static_cast<std::size_t>(s)]; }
+  // Replicas of structure s of the range (1 when it is thick enough).
+  int replicas(int s) const { return static_cast<int>(plans_[static_cast<std::size_t>(first_ + s)].replicas); }
+  // Repeats along the three lattice vectors of the evaluated cell of structure s of the range.
+  const std::array<int, 3>& repeats(int s) const { return plans_[static_cast<std::size_t>(first_ + s)].repeats; }
 
   // Copies a result of the replicated batch (`evaluated`, indexed like
-  // batch()) into the caller's `result` (indexed like the original batch):
-  // per-atom arrays from each structure's first replica, structure energies
-  // and virials divided by the replica count. Only arrays given in both
-  // records are written.
+  // batch()) into the caller's `result` (indexed like the caller's batch
+  // `original`, of which the range is a part): per-atom arrays from each
+  // structure's first replica, structure energies and virials divided by the
+  // replica count. Only arrays given in both records are written.
   void fold_results(const QvlFindForceResult& evaluated, const QvlStructureBatch& original,
                     QvlFindForceResult& result) const;
 
  private:
+  void build(const QvlStructureBatch& batch);
+
   QvlStructureBatch view_{};
   bool replicated_ = false;
-  std::vector<int> replicas_;
-  std::vector<std::array<int, 3>> repeats_;
+  int first_ = 0;
+  int count_ = 0;
+  std::vector<CellPlan> owned_plans_;
+  const std::vector<CellPlan>& plans_;
   std::vector<std::int32_t> atom_counts_;
   std::vector<std::int32_t> atom_offsets_;
   std::vector<std::int32_t> types_;
@@ -122,6 +198,20 @@ class ReplicatedBatch {
   std::vector<double> boxes_;
   std::vector<std::int32_t> pbc_;
 };
+
+// plan_cell of every structure of `batch` (structure s named
+// structure_index_base + s in refusals); "replicated batch exceeds the atom
+// index range" when the replicated structures together would hold more than
+// 2^31 - 1 atoms.
+std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol,
+                                 int structure_index_base = 0);
+
+// Consecutive groups of structures of the batched path: each group holds at
+// most `atom_budget` atoms once replicated, unless a single structure holds
+// more, which then forms a group of its own. Returns the first structure of
+// every group, followed by structure_count.
+std::vector<int> replicated_chunks(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
+                                   std::uint64_t atom_budget);
 
 // Host arrays shaped for the outputs of a (replicated) batch that `wanted`
 // asks for, and a result record pointing at them.

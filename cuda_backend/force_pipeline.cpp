@@ -74,9 +74,15 @@ void run_spin_force_stage(const ModelProtocol& protocol, int atom_count, const S
 
 }  // namespace
 
+void CancellationPoint::check() const {
+  if (model_ == nullptr) return;
+  check_cuda(cudaStreamSynchronize(0), "failed to wait for the device at a cancellation check");
+  if (model_->cancel_is_requested()) throw EvaluationCancelled();
+}
+
 void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,
                         const SimulationBox& box, const DeviceModel& model, DeviceWorkspace& workspace,
-                        ForcePipelineTimings* timings) {
+                        ForcePipelineTimings* timings, const CancellationPoint& cancellation) {
   require_argument(protocol.charge_mode == 0, "CUDA force pipeline charge integration is not implemented");
   const bool spin = protocol.spin_mode != 0;
   const ForceTopology topology = request.topology;
@@ -88,9 +94,14 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
   build_descriptor_core_from_positions_on_device(
       protocol, atom_count, box, model, workspace,
       topology == ForceTopology::batched ? DescriptorCoreTopology::batched : DescriptorCoreTopology::single_box);
-  if (spin) run_spin_descriptor_stage(protocol, atom_count, box, model, workspace);
+  cancellation.check();
+  if (spin) {
+    run_spin_descriptor_stage(protocol, atom_count, box, model, workspace);
+    cancellation.check();
+  }
   evaluate_ann_energy_on_device(protocol, atom_count, model, workspace);
   if (timings != nullptr) timer.mark(&timings->descriptor_ann_ms);
+  cancellation.check();
 
   const VirialTarget target = request.virial_target;
   require_argument(target == VirialTarget::none || target == VirialTarget::total || target == VirialTarget::per_atom,
@@ -123,6 +134,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
       throw std::invalid_argument("invalid force topology");
   }
   if (timings != nullptr) timer.mark(&timings->radial_force_ms);
+  cancellation.check();
 
   // Angular forces add to the radial ones.
   if (protocol.body_channels.channel_count() >= 1) {
@@ -133,6 +145,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
     }
   }
   if (timings != nullptr) timer.mark(&timings->angular_force_ms);
+  cancellation.check();
 
   // Separate ZBL stage.
   if (!zbl_done) {
@@ -150,6 +163,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
     }
   }
   if (timings != nullptr) timer.mark(&timings->zbl_force_ms);
+  if (spin) cancellation.check();
 
   if (spin) run_spin_force_stage(protocol, atom_count, box, model, workspace, effective, request.spin_transfer, timings);
 }

@@ -9,12 +9,38 @@
 // workspace's structure-of-arrays outputs (potential, force_soa3,
 // virial_soa9, ...). Host code only.
 
+#include <exception>
+
+#include "core/engine.h"
 #include "cuda_backend/device_model.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/evaluation_records.h"
 #include "cuda_backend/model_protocol.h"
 
 namespace quorvel::cuda_backend {
+
+// Raised at a cancellation point that found the model's cancellation flag
+// set; the evaluation paths turn it into QVL_STATUS_CANCELLED.
+struct EvaluationCancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+// A check of a model's cancellation flag between two stages. check() first
+// waits for the device work queued so far (a stage's kernels run
+// asynchronously, so without the wait the host would pass every check long
+// before the stages ran), then raises EvaluationCancelled when the flag is
+// set. A default-made point has no model and checks nothing (the LAMMPS
+// paths, which queue their work without waiting). A failed wait raises
+// "failed to wait for the device at a cancellation check: <CUDA error>".
+class CancellationPoint {
+ public:
+  CancellationPoint() = default;
+  explicit CancellationPoint(const Model& model) : model_(&model) {}
+  void check() const;
+
+ private:
+  const Model* model_ = nullptr;
+};
 
 // Runs the stages for atoms 0 .. atom_count - 1 of the workspace. `box` is
 // the box of the per-structure and external topologies (ignored by the
@@ -26,8 +52,11 @@ namespace quorvel::cuda_backend {
 // not support batched neighbor topology", both before any stage runs;
 // "invalid virial output mode" for a target outside 0 to 2, after the
 // descriptor and network stages. Errors of the stages propagate unchanged.
+// `cancellation` is checked after every stage but the last (descriptor core,
+// spin descriptors, network, radial, angular, ZBL), so a cancelled call stops
+// within one stage's time; the outputs then hold partial results.
 void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,
                         const SimulationBox& box, const DeviceModel& model, DeviceWorkspace& workspace,
-                        ForcePipelineTimings* timings);
+                        ForcePipelineTimings* timings, const CancellationPoint& cancellation = CancellationPoint());
 
 }  // namespace quorvel::cuda_backend

@@ -54,7 +54,16 @@ void define_module(py::module_& m) {
            py::arg("spins"), py::arg("atom_counts"), py::arg("pbc") = periodic_default())
       .def("cancel", &cancel_model)
       .def("reset_cancel", &reset_cancel)
-      .def("workspace_estimate", &workspace_estimate, py::arg("atom_capacity"), py::arg("structure_capacity") = 1)
+      .def("workspace_estimate", &workspace_estimate,
+           "Device bytes of the model and of one batch workspace for atom_capacity atoms in\n"
+           "structure_capacity structures (no spin-transfer storage); nothing is allocated.\n"
+           "A batch of ordinary cells takes exactly the estimate of its own atom and structure\n"
+           "counts. Cells thinner than twice the cutoff are evaluated as supercells, in groups of\n"
+           "at most max(atoms of the batch, atoms of its largest supercell) atoms: such a batch\n"
+           "takes the estimate for that many atoms and its structure count. Spin and charge\n"
+           "models and descriptors take the estimate of their largest (super)cell and one\n"
+           "structure.",
+           py::arg("atom_capacity"), py::arg("structure_capacity") = 1)
       .def("close", &close_model)
       .def("__enter__", [](PyModel& self) -> PyModel& { return self; }, py::return_value_policy::reference_internal)
       .def("__exit__", [](PyModel& self, const py::object&, const py::object&, const py::object&) {

@@ -258,6 +258,28 @@ TEST(ChargeModel, ThinCellEqualsItsSupercell) {
   }
 }
 
+// The thin cell written with its second lattice vector a2 + 1000 a1 (the
+// same lattice) is evaluated in its reduced cell and gives the results of
+// the plain cell, electrostatics included.
+TEST(ChargeModel, SkewedThinCellEqualsThePlainOne) {
+  const std::string path = write_model("nep4_charge1", 12);
+  const Handle handle(path);
+  ASSERT_EQ(handle.status(), 0);
+  const qt::ReferenceStructure plain = rock_salt(1, 4.0, 0.05, 3, false);
+  qt::ReferenceStructure skewed = plain;
+  for (int row = 0; row < 3; ++row) skewed.box[static_cast<std::size_t>(3 * row + 1)] += 1000.0 * plain.box[static_cast<std::size_t>(3 * row)];
+  const ChargeOutputs a = run_charge(handle.get(), plain);
+  const ChargeOutputs b = run_charge(handle.get(), skewed);
+  ASSERT_EQ(a.status, 0) << a.message;
+  ASSERT_EQ(b.status, 0) << b.message;
+  EXPECT_NEAR(b.energy, a.energy, 1e-5 * std::fabs(a.energy));
+  for (std::size_t i = 0; i < plain.atom_count(); ++i) {
+    EXPECT_NEAR(b.charges[i], a.charges[i], 1e-6) << i;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.forces[3 * i + c], a.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(a.forces[3 * i + c]))) << i;
+    for (int c = 0; c < 9; ++c) EXPECT_NEAR(b.bec[9 * i + c], a.bec[9 * i + c], 1e-5) << i;
+  }
+}
+
 // Two structures in one batch, without per-atom outputs (total virial
 // target): each structure's results land at its own offsets and equal those
 // of the structure evaluated alone with every output.

@@ -279,15 +279,17 @@ const std::vector<ForceRefusal>& force_refusals() {
       {"cell too thin to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
          b.boxes[9] = b.boxes[13] = 1e-4;  // 10^5 repeats along two axes
-         b.boxes[17] = 1e10;               // at an ordinary density
+         b.boxes[17] = 1e10;               // at an ordinary density, but each atom's images overflow its list
        },
-       QVL_STATUS_RUNTIME_ERROR, "replicated batch exceeds the atom index range"},
+       QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: each atom of structure 1 has more than 108 periodic images of "
+       "itself within the radial cutoff of 5 A (the lattice has a vector of 0.0001 A); the radial list holds 108"},
       {"cell too dense to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
-         b.boxes[9] = b.boxes[13] = 0.01;  // 10^6 replicas, each atom's images alone overflow its list
+         b.boxes[9] = b.boxes[13] = 0.01;  // 10^6 replicas of a density no list holds
          b.boxes[17] = 3.1;
        },
-       QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity"},
+       QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity: structure 1 holds "},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
        QVL_STATUS_UNSUPPORTED, ""},
   };
@@ -317,7 +319,14 @@ TEST(ForceEvaluation, RefusalsOfTheDriverAndTheStaging) {
       if (changed.boxes == nullptr) record.boxes = nullptr;
       const std::string label = std::string(c.label) + (thin ? " (thin cells)" : " (thick cells)");
       EXPECT_EQ(qvl_find_force_batch(model.get(), &record, &out.record()), c.status) << label;
-      EXPECT_STREQ(qvl_last_error_message(), c.message) << label;
+      // A message ending in a space is the start of a text that goes on with
+      // the structure's numbers.
+      const std::string expected = c.message, actual = qvl_last_error_message();
+      if (!expected.empty() && expected.back() == ' ') {
+        EXPECT_EQ(actual.substr(0, expected.size()), expected) << label;
+      } else {
+        EXPECT_EQ(actual, expected) << label;
+      }
       EXPECT_EQ(out.forces, untouched) << label << ": nothing is written";
     }
   }

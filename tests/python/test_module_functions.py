@@ -22,7 +22,7 @@ def test_module_contents():
         assert hasattr(quorvel_gpu, name)
     for name in MODEL_METHODS:
         doc = getattr(quorvel_gpu.Model, name).__doc__
-        # Only the generated signature, one overload.
+        # The generated signature first, one overload.
         assert doc.strip().splitlines()[0].startswith(name + "("), name
         assert doc.count(name + "(") == 1, name
 

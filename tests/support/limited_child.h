@@ -1,6 +1,11 @@
-// Runs a piece of a test in a forked child process under a wall-clock limit
-// and an address-space limit, so that an input that would exhaust the
-// machine ends as a reported outcome instead of taking the test run down.
+// Runs a piece of a test in a child process under a wall-clock limit and an
+// address-space limit, so that an input that makes the library run away is
+// reported as a limit hit of that child instead of hanging or killing the
+// test process.
+//
+// The child is made with fork(), so the parent must not have started
+// threads that the body relies on (the CPU device layer's workers, for
+// instance): do all library work inside the body.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +15,19 @@
 
 namespace quorvel::testing {
 
-// finished: the body returned and its result reached the parent.
-// limit_hit: the time limit expired (the child was killed) or the body ran
-//   out of memory (std::bad_alloc).
-// status, message: what the body returned; for a child that ended otherwise,
-//   a description of how it ended.
-struct ChildOutcome { bool finished; bool limit_hit; int status; std::string message; };
+struct ChildOutcome {
+  bool finished;        // the body returned and its result reached the parent
+  bool limit_hit;       // the child ran out of time or memory
+  int status;           // the body's status when finished, else -1
+  std::string message;  // the body's message when finished, else what ended the child
+};
 
-// Runs body in a forked child under the given wall-clock seconds and address-space bytes; body returns {status, message}.
-ChildOutcome run_in_limited_child(const std::function<std::pair<int, std::string>()>& body, double seconds, std::size_t bytes);
+// Runs body in a forked child under the given wall-clock seconds and
+// address-space bytes (RLIMIT_AS; RLIMIT_CPU as a backstop of the wall
+// clock); body returns {status, message}. A child past its time is killed.
+// A body that throws std::bad_alloc counts as a memory limit hit; any other
+// exception finishes with status -1 and its text.
+ChildOutcome run_in_limited_child(const std::function<std::pair<int, std::string>()>& body, double seconds,
+                                  std::size_t bytes);
 
 }  // namespace quorvel::testing

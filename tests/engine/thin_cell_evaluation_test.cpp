@@ -1,0 +1,355 @@
+// Thin and skewed cells: the lattice reduction of a cell basis, skewed bases
+// of one lattice against its plain basis, thin-cell batches evaluated group
+// by group against their structures evaluated alone (and the workspace they
+// take against the stated estimate), cancellation between the groups and
+// stages of a call.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu_device/testing.h"
+#include "cuda_backend/cuda_engine.h"
+#include "cuda_backend/evaluation_driver.h"
+#include "engine_test_support.h"
+
+namespace quorvel::engine_test {
+namespace {
+
+namespace cb = quorvel::cuda_backend;
+using cpu_device::testing::Allocator;
+
+// Lattice vector j (column j) of a row-major box.
+std::array<double, 3> column(const std::array<double, 9>& box, int j) {
+  return {box[static_cast<std::size_t>(j)], box[static_cast<std::size_t>(3 + j)], box[static_cast<std::size_t>(6 + j)]};
+}
+
+double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// The structure with its second lattice vector replaced by a2 + k a1: the
+// same lattice and the same atoms, written in another basis.
+qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k) {
+  for (int row = 0; row < 3; ++row) s.box[static_cast<std::size_t>(3 * row + 1)] += k * s.box[static_cast<std::size_t>(3 * row)];
+  return s;
+}
+
+// The 16-atom B2 cell of 6.2 A, thinner than twice CuMo's 5 A cutoff.
+qt::ReferenceStructure plain_cell(std::uint64_t seed) { return b2_crystal({2, 2, 2}, 3.1, seed); }
+
+// ------------------------------------------------------------ the reduction
+
+struct ReductionCase {
+  const char* label;
+  std::array<double, 9> box;
+  bool identity;  // already reduced: the basis is kept
+};
+
+const std::vector<ReductionCase>& reduction_cases() {
+  static const std::vector<ReductionCase> cases = [] {
+    const std::array<double, 9> cube{6.2, 0, 0, 0, 6.2, 0, 0, 0, 6.2};
+    const std::array<double, 9> triclinic{5.0, 1.1, 0.7, 0.0, 5.6, -0.9, 0.0, 0.0, 6.3};
+    std::vector<ReductionCase> list = {{"cube", cube, true}, {"triclinic", triclinic, true}};
+    for (double k : {10.0, 1000.0, 10000.0, -7.0}) {
+      for (const auto& [name, base] : {std::pair{"skewed cube", cube}, std::pair{"skewed triclinic", triclinic}}) {
+        std::array<double, 9> b = base;
+        for (int row = 0; row < 3; ++row) b[static_cast<std::size_t>(3 * row + 1)] += k * b[static_cast<std::size_t>(3 * row)];
+        list.push_back({name, b, false});
+      }
+    }
+    list.push_back({"a2 = (1e6, 6.2, 0)", {6.2, 1e6, 0, 0, 6.2, 0, 0, 0, 6.2}, false});
+    list.push_back({"left-handed skew", {6.2, 6.2e3, 0, 0, 6.2, 0, 0, 0, -6.2}, false});
+    return list;
+  }();
+  return cases;
+}
+
+// The reduction is an integer matrix of determinant +1 (the same lattice,
+// the same handedness); a basis already reduced is kept; skewed bases come
+// back as short as the basis they were made from.
+TEST(CellReduction, UnimodularAndAsShortAsThePlainBasis) {
+  for (std::size_t c = 0; c < reduction_cases().size(); ++c) {
+    const ReductionCase& rc = reduction_cases()[c];
+    const std::string label = std::string(rc.label) + " #" + std::to_string(c);
+    const std::array<std::int64_t, 9> u = cb::reduce_cell_basis(rc.box.data());
+    const long double det = static_cast<long double>(u[0]) * (static_cast<long double>(u[4]) * u[8] - static_cast<long double>(u[5]) * u[7]) -
+                            static_cast<long double>(u[1]) * (static_cast<long double>(u[3]) * u[8] - static_cast<long double>(u[5]) * u[6]) +
+                            static_cast<long double>(u[2]) * (static_cast<long double>(u[3]) * u[7] - static_cast<long double>(u[4]) * u[6]);
+    EXPECT_EQ(det, 1.0L) << label;
+    const bool identity = u == std::array<std::int64_t, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_EQ(identity, rc.identity) << label;
+    std::array<double, 9> reduced{};
+    for (int row = 0; row < 3; ++row) {
+      for (int j = 0; j < 3; ++j) {
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) sum += rc.box[static_cast<std::size_t>(3 * row + k)] * static_cast<double>(u[static_cast<std::size_t>(3 * k + j)]);
+        reduced[static_cast<std::size_t>(3 * row + j)] = sum;
+      }
+    }
+    // Every lattice here has a basis of vectors at most 6.51 A long (the
+    // cube's, the triclinic one's, and (6.2, 0, 0), (2, 6.2, 0), (0, 0, 6.2)
+    // for the lattice with the 1e6 A vector); a reduced basis is as short.
+    for (int j = 0; j < 3; ++j) EXPECT_LE(length(column(reduced, j)), 6.52) << label << " vector " << j;
+  }
+}
+
+// ------------------------------------------------------------ skewed bases
+
+// The plain 16-atom cell and the same lattice written with a2 + k a1 give
+// the same results atom by atom, on the batched and the structure-by-
+// structure path. Tolerances are those of single-precision sums in
+// different neighbour orders (per-atom energies 2e-5 eV + 4e-6 relative,
+// forces and virials 1e-5 relative to 1 + |value|), as between the two paths.
+TEST(SkewedCells, GiveTheResultsOfThePlainCell) {
+  cb::CudaModel model(published_model("CuMo"));
+  const qt::ReferenceStructure plain = plain_cell(61);
+  for (cb::DriverPath path : {cb::DriverPath::automatic, cb::DriverPath::per_structure}) {
+    HostBatch plain_batch({plain});
+    ForceOutputs expected(1, 16);
+    ASSERT_EQ(cb::evaluate_structure_batch(model, plain_batch.record(), expected.record(), path), QVL_STATUS_OK);
+    for (double k : {10.0, 1000.0, 10000.0, -3.0}) {
+      const std::string label = "k = " + std::to_string(k) + (path == cb::DriverPath::automatic ? " batched" : " per structure");
+      HostBatch batch({skewed(plain, k)});
+      ForceOutputs got(1, 16);
+      ASSERT_EQ(cb::evaluate_structure_batch(model, batch.record(), got.record(), path), QVL_STATUS_OK) << label;
+      EXPECT_NEAR(got.energies[0], expected.energies[0], 2e-5 * 16 + 4e-6 * std::fabs(expected.energies[0])) << label;
+      for (std::size_t q = 0; q < 9; ++q) {
+        EXPECT_NEAR(got.virials[q], expected.virials[q], 1e-5 * (1.0 + std::fabs(expected.virials[q]))) << label;
+      }
+      for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_NEAR(got.potentials[i], expected.potentials[i], 2e-5 + 4e-6 * std::fabs(expected.potentials[i]))
+            << label << " atom " << i;
+        for (std::size_t c = 0; c < 3; ++c) {
+          EXPECT_NEAR(got.forces[3 * i + c], expected.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(expected.forces[3 * i + c])))
+              << label << " atom " << i;
+        }
+        for (std::size_t q = 0; q < 9; ++q) {
+          EXPECT_NEAR(got.atom_virials[9 * i + q], expected.atom_virials[9 * i + q],
+                      1e-5 * (1.0 + std::fabs(expected.atom_virials[9 * i + q])))
+              << label << " atom " << i;
+        }
+      }
+    }
+  }
+}
+
+// A skewed cell is evaluated in its reduced basis, replicated as the plain
+// cell is; a thin cell that no reduction shortens keeps its basis.
+TEST(SkewedCells, ReplicatedAsTheirReducedCell) {
+  cb::CudaModel model(published_model("CuMo"));
+  const qt::ReferenceStructure plain = plain_cell(62);
+  const cb::CellPlan as_written = cb::plan_cell(plain.box.data(), std::array<std::int32_t, 3>{1, 1, 1}.data(), 16,
+                                                model.protocol(), 0);
+  EXPECT_FALSE(as_written.reduced);
+  EXPECT_EQ(as_written.replicas, 8);
+  for (double k : {10.0, 1000.0, 10000.0}) {
+    const qt::ReferenceStructure s = skewed(plain, k);
+    const cb::CellPlan plan = cb::plan_cell(s.box.data(), std::array<std::int32_t, 3>{1, 1, 1}.data(), 16,
+                                            model.protocol(), 0);
+    EXPECT_TRUE(plan.reduced) << k;
+    EXPECT_EQ(plan.replicas, 8) << k;
+  }
+}
+
+// Descriptors of a skewed cell are those of the plain cell.
+TEST(SkewedCells, DescriptorsOfThePlainCell) {
+  cb::CudaModel model(published_model("CuMo"));
+  const qt::ReferenceStructure plain = plain_cell(63);
+  const int dim = model.protocol().descriptor_dim;
+  auto descriptors = [&](const qt::ReferenceStructure& s) {
+    HostBatch batch({s});
+    std::vector<double> out(16 * static_cast<std::size_t>(dim), -999.0);
+    QvlFindDescriptorResult result{};
+    result.descriptors = out.data();
+    EXPECT_EQ(cb::evaluate_descriptors(model, batch.record(), result), QVL_STATUS_OK);
+    return out;
+  };
+  const std::vector<double> expected = descriptors(plain);
+  const std::vector<double> got = descriptors(skewed(plain, 1000.0));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(got[i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i]))) << i;
+  }
+}
+
+// ------------------------------------------------------------ dense cells
+
+struct DenseCase {
+  const char* label;
+  qt::ReferenceStructure structure;
+  int status;
+  const char* message;  // start of the last error
+};
+
+qt::ReferenceStructure simple_cubic(double a) {
+  qt::CrystalSpec spec;
+  spec.lattice = qt::CrystalLattice::simple_cubic;
+  spec.lattice_constant = a;
+  return qt::make_crystal(spec);
+}
+
+// CuMo's radial list holds 108 neighbours (5 A cutoff). One atom in a cube
+// of 1.7 A has 92 images within the cutoff (|n|^2 <= 8) and fits; at 1.6 A
+// it has 122 (|n|^2 <= 9) and cannot: the lattice count is exact, so the
+// first is evaluated and the second refused before anything is built. A
+// thick cell too dense for its lists, yet not dense enough for the density
+// bound, is refused by the neighbour builder.
+TEST(DenseCells, RefusedOnlyWhenTheListsCannotHoldThem) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  const char* const overflow = "batched neighbor list exceeded CUDA workspace capacity";
+  const std::vector<DenseCase> cases = {
+      {"one atom, 1.7 A", simple_cubic(1.7), QVL_STATUS_OK, ""},
+      {"one atom, 1.6 A", simple_cubic(1.6), QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: each atom of structure 0 has more than 108 periodic images"},
+      {"16 atoms, 2 A", b2_crystal({2, 2, 2}, 1.0, 81), QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: structure 0 holds 16 atoms in a cell of 8 A^3"},
+      {"432 atoms, 10.5 A (thick)", b2_crystal({6, 6, 6}, 1.75, 82, 0.0), QVL_STATUS_RUNTIME_ERROR, overflow},
+      {"128 atoms, 12.4 A (thick)", b2_crystal({4, 4, 4}, 3.1, 83), QVL_STATUS_OK, ""},
+  };
+  for (const DenseCase& c : cases) {
+    HostBatch batch({c.structure});
+    ForceOutputs out(1, batch.atom_count());
+    const std::size_t live = live_device_allocations();
+    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), c.status) << c.label;
+    const std::string message = qvl_last_error_message();
+    EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << c.label << ": " << message;
+    if (c.status != QVL_STATUS_OK && std::string(c.message) != overflow) {
+      EXPECT_EQ(live_device_allocations(), live) << c.label << ": refused before anything is allocated";
+    }
+  }
+}
+
+// ------------------------------------------------------------ groups of supercells
+
+std::vector<qt::ReferenceStructure> thin_batch() {
+  // Three thin cells of 4 atoms (32 replicas each), a thick one of 128
+  // atoms and a skewed thin one of 16 (8 replicas): 156 atoms, 640 once
+  // replicated, evaluated in groups of at most max(156, 128) atoms.
+  return {b2_crystal({1, 1, 2}, 3.1, 71), b2_crystal({4, 4, 4}, 3.1, 72), b2_crystal({1, 1, 2}, 3.2, 73),
+          skewed(plain_cell(74), 100.0), b2_crystal({1, 1, 2}, 3.0, 75)};
+}
+
+// A batch of thin cells is evaluated in groups of supercells; every
+// structure gets what it gets when evaluated alone, and the workspace is
+// that of workspace_estimate(max(atom count, largest supercell), structure
+// count) - here the estimate of the batch itself.
+TEST(ThinCellBatches, GroupsGiveTheResultsOfEachStructureAlone) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  const std::vector<qt::ReferenceStructure> structures = thin_batch();
+  HostBatch batch(structures);
+  const std::size_t before = cpu_device::testing::live_bytes(Allocator::stream_ordered);
+  ForceOutputs together(batch.structure_count(), batch.atom_count());
+  ASSERT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &together.record()), QVL_STATUS_OK)
+      << qvl_last_error_message();
+  QvlWorkspaceEstimate estimate{};
+  ASSERT_EQ(qvl_estimate_workspace(model.get(), batch.atom_count(), batch.structure_count(), &estimate), QVL_STATUS_OK);
+  EXPECT_EQ(cpu_device::testing::live_bytes(Allocator::stream_ordered) - before, estimate.workspace_bytes);
+
+  for (std::size_t s = 0; s < structures.size(); ++s) {
+    const ForceOutputs alone = evaluate(model.get(), {structures[s]});
+    const std::size_t first = static_cast<std::size_t>(batch.offsets[s]);
+    const std::size_t n = structures[s].atom_count();
+    const std::string label = "structure " + std::to_string(s);
+    EXPECT_NEAR(together.energies[s], alone.energies[0], 2e-5 * static_cast<double>(n) + 4e-6 * std::fabs(alone.energies[0])) << label;
+    for (std::size_t q = 0; q < 9; ++q) {
+      EXPECT_NEAR(together.virials[9 * s + q], alone.virials[q], 1e-5 * (1.0 + std::fabs(alone.virials[q]))) << label;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(together.potentials[first + i], alone.potentials[i], 2e-5 + 4e-6 * std::fabs(alone.potentials[i])) << label;
+      for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_NEAR(together.forces[3 * (first + i) + c], alone.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(alone.forces[3 * i + c])))
+            << label << " atom " << i;
+      }
+      for (std::size_t q = 0; q < 9; ++q) {
+        EXPECT_NEAR(together.atom_virials[9 * (first + i) + q], alone.atom_virials[9 * i + q],
+                    1e-5 * (1.0 + std::fabs(alone.atom_virials[9 * i + q])))
+            << label << " atom " << i;
+      }
+    }
+  }
+}
+
+TEST(ThinCellBatches, GroupsHoldAtMostTheBudget) {
+  cb::CudaModel model(published_model("CuMo"));
+  HostBatch batch(thin_batch());
+  const std::vector<cb::CellPlan> plans = cb::plan_cells(batch.record(), model.protocol());
+  const std::vector<std::int64_t> replicas = [&] {
+    std::vector<std::int64_t> r;
+    for (const cb::CellPlan& p : plans) r.push_back(p.replicas);
+    return r;
+  }();
+  EXPECT_EQ(replicas, (std::vector<std::int64_t>{32, 1, 32, 8, 32}));
+  // 128, 128, 128, 128, 128 atoms once replicated.
+  EXPECT_EQ(cb::replicated_chunks(batch.record(), plans, 276), (std::vector<int>{0, 2, 4, 5}));
+  EXPECT_EQ(cb::replicated_chunks(batch.record(), plans, 128), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(cb::replicated_chunks(batch.record(), plans, 1), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(cb::replicated_chunks(batch.record(), plans, 640), (std::vector<int>{0, 5}));
+}
+
+// A refusal of the staging comes before any group writes its results.
+TEST(ThinCellBatches, StagingRefusalsComeBeforeAnyResult) {
+  LoadedModel model(published_model("CuMo"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK);
+  HostBatch batch(thin_batch());
+  batch.types.back() = 7;
+  batch.refresh();
+  ForceOutputs out(batch.structure_count(), batch.atom_count());
+  EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "atom type index is outside the model type range");
+  EXPECT_TRUE(std::all_of(out.energies.begin(), out.energies.end(), [](double e) { return e == -999.0; }));
+  EXPECT_TRUE(std::all_of(out.forces.begin(), out.forces.end(), [](double f) { return f == -999.0; }));
+}
+
+// ------------------------------------------------------------ cancellation
+
+// A flag set while a call runs (here as soon as the first kernel has run)
+// returns 5; every structure then holds either its complete results or
+// nothing at all, on both paths. (Should the thread setting the flag only
+// run after the call ended, the call returns 0 with every structure
+// written, which the same checks accept.)
+TEST(Cancellation, MidCallLeavesWholeStructuresOrNothing) {
+  cb::CudaModel model(published_model("CuMo"));
+  const std::vector<qt::ReferenceStructure> structures = thin_batch();
+  HostBatch batch(structures);
+  ForceOutputs reference(batch.structure_count(), batch.atom_count());
+  ASSERT_EQ(cb::evaluate_structure_batch(model, batch.record(), reference.record()), QVL_STATUS_OK);
+  for (cb::DriverPath path : {cb::DriverPath::automatic, cb::DriverPath::per_structure}) {
+    ForceOutputs out(batch.structure_count(), batch.atom_count());
+    const std::uint64_t launches = cpu_device::testing::launches();
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done.load() && cpu_device::testing::launches() == launches) std::this_thread::yield();
+      model.set_cancel_requested(true);
+    });
+    const int status = cb::evaluate_structure_batch(model, batch.record(), out.record(), path);
+    done.store(true);
+    canceller.join();
+    model.set_cancel_requested(false);
+    EXPECT_TRUE(status == QVL_STATUS_CANCELLED || status == QVL_STATUS_OK) << status;
+    for (std::size_t s = 0; s < structures.size(); ++s) {
+      const std::size_t first = static_cast<std::size_t>(batch.offsets[s]);
+      const std::size_t n = structures[s].atom_count();
+      const bool written = out.energies[s] != -999.0;
+      if (status == QVL_STATUS_OK) EXPECT_TRUE(written);
+      const std::string label = (path == cb::DriverPath::automatic ? "batched, structure " : "per structure, structure ") + std::to_string(s);
+      if (written) {
+        EXPECT_NEAR(out.energies[s], reference.energies[s], 2e-5 * static_cast<double>(n) + 4e-6 * std::fabs(reference.energies[s])) << label;
+      }
+      for (std::size_t i = 3 * first; i < 3 * (first + n); ++i) {
+        if (written) {
+          EXPECT_NEAR(out.forces[i], reference.forces[i], 1e-5 * (1.0 + std::fabs(reference.forces[i]))) << label;
+        } else {
+          EXPECT_EQ(out.forces[i], -999.0) << label;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::engine_test
