@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -212,13 +213,20 @@ TEST(InputLimits, EveryInputEndsWithAResultOrARefusal) {
 // the estimate.
 TEST(InputLimits, ManyThinCellsStayNearTheEstimate) {
   constexpr int kCells = 1000;
-  // The process's peak for one thin cell, and the estimate of the batch.
-  // One malloc arena in both children, so that the per-thread arenas'
-  // reserved address space does not hide what the call itself takes.
+  // The process's peak for a small batch of thin cells (enough blocks to
+  // busy every worker of the device layer, so that all their fiber stacks
+  // are mapped), and the estimate of the large batch. Both children run
+  // the same number of workers and one malloc arena, so that the workers'
+  // stacks and the per-thread arenas' reserved address space do not hide
+  // what the call itself takes.
+  const auto same_process_shape = [] {
+    setenv("QUORVEL_CPU_DEVICE_THREADS", "4", 1);
+    mallopt(M_ARENA_MAX, 1);
+  };
   const quorvel::testing::ChildOutcome baseline = quorvel::testing::run_in_limited_child(
-      [] {
-        mallopt(M_ARENA_MAX, 1);
-        const std::pair<int, std::string> answer = force_call(many_thin_cells(1));
+      [&] {
+        same_process_shape();
+        const std::pair<int, std::string> answer = force_call(many_thin_cells(64));
         LoadedModel model(published_model("CuMo"));
         QvlWorkspaceEstimate estimate{};
         qvl_estimate_workspace(model.get(), 16 * kCells, kCells, &estimate);
@@ -234,8 +242,8 @@ TEST(InputLimits, ManyThinCellsStayNearTheEstimate) {
   // The workspace (the estimate), host copies of one group and of the
   // caller's arrays (well below one estimate), and the peak of a small call.
   const std::size_t limit = peak + 2 * estimate;
-  const Body evaluate_batch = [] {
-    mallopt(M_ARENA_MAX, 1);
+  const Body evaluate_batch = [&] {
+    same_process_shape();
     return force_call(many_thin_cells(kCells));
   };
   const quorvel::testing::ChildOutcome outcome = quorvel::testing::run_in_limited_child(evaluate_batch, 300.0, limit);
