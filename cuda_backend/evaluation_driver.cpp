@@ -516,6 +516,8 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
   }
 
   try {
+    // Refused before any structure is staged or any output written.
+    check_batch_coordinates(batch, protocol.spin_mode != 0);
     if (per_structure) {
       const int status = per_structure_path(model, batch, result, spin_transfer);
       if (status != QVL_STATUS_OK) return status;
@@ -544,6 +546,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   const std::size_t dim = static_cast<std::size_t>(protocol.descriptor_dim);
   const std::vector<float>& q_scaler = model.host_parameters().q_scaler;
   try {
+    check_batch_coordinates(batch, protocol.spin_mode != 0);
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
     const std::uint64_t capacity = largest_replicated_structure(batch, protocol);
     DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, false);
