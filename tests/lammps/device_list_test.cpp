@@ -650,6 +650,65 @@ TEST(LammpsDeviceList, ValidatingCallsReportPositionsThatCannotGiveASoundResult)
   }
 }
 
+TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  const std::string path = qt::write_temporary_file(
+      "lammps_spin_values.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
+                                                   "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail));
+  QvlModelInfo info{};
+  {
+    LoadedModel probe(path);
+    ASSERT_EQ(qvl_model_info(probe.get(), &info), QVL_STATUS_OK);
+  }
+  if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) == 0) GTEST_SKIP() << "spin stages unavailable";
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  // Direction (0.6, 0, 0.8), length 2; atom 5's length is NaN.
+  std::vector<double> spins;
+  for (int a = 0; a < scene.total(); ++a) spins.insert(spins.end(), {0.6, 0.0, 0.8, 2.0});
+  std::vector<double> spoiled = spins;
+  spoiled[4 * 5 + 3] = std::numeric_limits<double>::quiet_NaN();
+  {
+    // Device lists: the first call on a model validates.
+    for (const std::vector<double>* values : {&spins, &spoiled}) {
+      LoadedModel model(path);
+      DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+      DeviceArray<double> device_spins(*values);
+      call.input.spins = device_spins.get();
+      call.input.spin_atom_stride = 4;
+      call.input.spin_component_stride = 1;
+      if (values == &spins) {
+        EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+        continue;
+      }
+      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+      const std::string report = qvl_last_error_message();
+      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite max_radial=", 0), 0u) << report;
+      EXPECT_EQ(call.energy(), -999.0);
+    }
+  }
+  {
+    // Host lists.
+    LoadedModel model(path);
+    const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+    HostLammpsInput input(host_scene);
+    std::vector<double> values;
+    for (int a = 0; a < host_scene.total(); ++a) values.insert(values.end(), {0.6, 0.0, 0.8, 2.0});
+    std::vector<const double*> rows;
+    for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
+    input.record().spins = rows.data();
+    HostLammpsOutput out(host_scene.nlocal, 0);
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
+        << qvl_last_error_message();
+    values[4 * 2 + 1] = std::numeric_limits<double>::infinity();
+    HostLammpsOutput refused(host_scene.nlocal, 0);
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &refused.record()),
+              QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), "atom spin is not finite");
+    EXPECT_EQ(refused.energy, -999.0);
+    EXPECT_EQ(refused.forces[0][0], -999.0);
+  }
+}
+
 TEST(LammpsDeviceList, SpinModelsOutsideThisBuildsStagesAreRefused) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   LoadedModel spin(qt::write_temporary_file(
