@@ -150,6 +150,12 @@ const HostileCase kCases[] = {
      "atom position exceeds 1e9 A in magnitude"},
     {"nan_box_second_structure_charge", Kind::charge, Entry::charge, [](HostBatch& b) { b.boxes[9] = kNaN; },
      QVL_STATUS_INVALID_ARGUMENT, "simulation box entry is not finite"},
+    // A finite box too large to invert stays refused as singular.
+    {"box_whose_determinant_overflows", Kind::ordinary, Entry::force,
+     [](HostBatch& b) {
+       for (int k : {0, 4, 8}) b.boxes[k] = 1e200;
+     },
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box"},
     // Refusals that were in place before, for their kinds.
     {"type_outside_the_model", Kind::ordinary, Entry::force, [](HostBatch& b) { b.types[kSecond] = 2; },
      QVL_STATUS_INVALID_ARGUMENT, "atom type index is outside the model type range"},
