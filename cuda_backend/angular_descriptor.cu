@@ -7,6 +7,7 @@
 #include "cuda_backend/angular_harmonics.cuh"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -46,7 +47,7 @@ __global__ void build_descriptor_core_from_positions(
   for (int k = 0; k <= basis_size_radial; ++k) radial_sums[k * column_stride] = 0.0f;
 
   const int a = types[i];
-  if (a < 0 || a >= num_types) return;
+  if (!is_model_type(a, num_types)) return;
 
   if (kBatched) {
     const int s = atom_to_structure[i];
@@ -75,12 +76,15 @@ __global__ void build_descriptor_core_from_positions(
     const float rc = cutoff_radial;
     const float rc_inverse = 1.0f / rc;
     const int count = nn_radial[i];
-    int run_type = -1;
+    bool run_open = false;  // a run of neighbours of type run_type is being summed
+    int run_type = 0;
     for (int slot = 0; slot < count; ++slot) {
       const int j = nl_radial_slot_major[slot * capacity + i];
       const int b = types[j];
-      if (b != run_type) {
-        if (run_type >= 0) close_run(run_type);
+      if (!is_model_type(b, num_types)) continue;
+      if (!run_open || b != run_type) {
+        if (run_open) close_run(run_type);
+        run_open = true;
         run_type = b;
       }
       float dx, dy, dz;
@@ -89,7 +93,7 @@ __global__ void build_descriptor_core_from_positions(
       ah::for_each_basis_function(r, rc, rc_inverse, basis_size_radial,
                                   [&](int k, float f) { radial_sums[k * column_stride] += f; });
     }
-    if (run_type >= 0) close_run(run_type);
+    if (run_open) close_run(run_type);
   }
 
   if (!kAngular) return;
@@ -135,6 +139,7 @@ __global__ void build_descriptor_core_from_positions(
         dz = f12z[entry];
         r = r12_angular[entry];
       }
+      if (!is_model_type(b, num_types)) continue;  // geometry cached all the same
       if (!(r > 0.0f)) continue;
       if (!(r < rc)) continue;  // every basis function is 0 there
 

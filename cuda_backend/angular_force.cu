@@ -7,6 +7,7 @@
 #include "cuda_backend/ann_energy.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -572,6 +573,7 @@ __global__ void __launch_bounds__(32) accumulate_angular_forces_pull_tile(
       j = __ldg(&nl_angular_slot_major[x]);
       d = __ldg(&r12_angular[x]);
       if (!(d > 0.0f)) active = false;  // 0, negative or NaN: skipped
+      if (!is_model_type(type_i, num_types) || !is_model_type(__ldg(&types[j]), num_types)) active = false;
     }
     // 7, 8. Pair set-up and radial functions (inactive lanes keep zeros).
     float r[3] = {0.0f, 0.0f, 0.0f};

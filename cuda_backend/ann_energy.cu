@@ -6,6 +6,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -34,7 +35,7 @@ __global__ void build_local_type_schedule(int atom_count, int num_types, const s
   __syncthreads();
   for (int k = threadIdx.x; k < tile_atoms; k += blockDim.x) {
     const int t = types[base + k];
-    if (t >= 0 && t < num_types) atomicAdd(&counts[t], 1);
+    if (is_model_type(t, num_types)) atomicAdd(&counts[t], 1);
   }
   __syncthreads();
   if (threadIdx.x == 0) {
@@ -54,7 +55,7 @@ __global__ void build_local_type_schedule(int atom_count, int num_types, const s
   for (int k = threadIdx.x; k < tile_atoms; k += blockDim.x) {
     const int atom = base + k;
     const int t = types[atom];
-    const int slot = (t >= 0 && t < num_types) ? atomicAdd(&cursors[t], 1) : atomicAdd(&invalid_cursor, 1);
+    const int slot = is_model_type(t, num_types) ? atomicAdd(&cursors[t], 1) : atomicAdd(&invalid_cursor, 1);
     type_scheduled_atoms[slot] = atom;
   }
 }
@@ -104,7 +105,7 @@ __global__ void evaluate_ann_energy_scheduled_subwarp(int atom_count, int atom_c
   __syncwarp();
 
   const int t = atom >= 0 ? types[atom] : -1;
-  const bool valid = atom >= 0 && t >= 0 && t < num_types;
+  const bool valid = atom >= 0 && is_model_type(t, num_types);
   const std::size_t per_type = static_cast<std::size_t>(h_count) * d + 2 * h_count + (version == 5 ? 1 : 0);
   const float* weights = ann_type_major_qscaled + (valid ? static_cast<std::size_t>(t) * per_type : 0);
   const float* first_layer = weights;                                  // W[h][k] at h * D + k
@@ -161,7 +162,7 @@ __global__ void evaluate_qnep_ann(int atom_count, int atom_capacity, int descrip
   const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= atom_count) return;
   const int t = types[i];
-  if (t < 0 || t >= num_types) return;
+  if (!is_model_type(t, num_types)) return;
   const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
   const int d = descriptor_dim;
   const int h_count = hidden_neurons;

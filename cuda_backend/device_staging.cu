@@ -1,6 +1,7 @@
 #include "cuda_backend/device_staging.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
@@ -103,6 +104,10 @@ void check_structure_ranges(const QvlStructureBatch& batch, Claim claim, Fail fa
 [[noreturn]] void fail_runtime(const char* message) { throw std::runtime_error(message); }
 [[noreturn]] void fail_argument(const char* message) { throw std::invalid_argument(message); }
 
+// NaN fails the comparisons as well.
+__host__ __device__ inline bool within_coordinate_range(double value) { return fabs(value) <= kMaxCoordinateMagnitude; }
+__host__ __device__ inline bool is_finite_value(double value) { return fabs(value) <= DBL_MAX; }
+
 void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_types,
                                        const DeviceWorkspaceView& view) {
   require(batch.structure_count > 0, "batch must contain structures");
@@ -141,6 +146,7 @@ void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_t
     const std::int32_t type = batch.types[i];
     require_argument(type >= 0 && type < num_types, "atom type index is outside the model type range");
   }
+  check_batch_coordinates(batch, view.spins_soa3 != nullptr);
 }
 
 void copy_to_device(void* device, const void* host, std::size_t bytes, const char* step) {
@@ -148,6 +154,32 @@ void copy_to_device(void* device, const void* host, std::size_t bytes, const cha
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Coordinates
+
+void check_atom_position(const double* xyz) {
+  for (int k = 0; k < 3; ++k) {
+    require_argument(std::isfinite(xyz[k]), "atom position is not finite");
+    require_argument(within_coordinate_range(xyz[k]), "atom position exceeds 1e9 A in magnitude");
+  }
+}
+
+void check_atom_spin(const double* xyz) {
+  for (int k = 0; k < 3; ++k) require_argument(std::isfinite(xyz[k]), "atom spin is not finite");
+}
+
+void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins) {
+  const std::size_t n = static_cast<std::size_t>(std::max(batch.atom_count, 0));
+  const std::size_t structures = static_cast<std::size_t>(std::max(batch.structure_count, 0));
+  for (std::size_t i = 0; i < n; ++i) check_atom_position(batch.positions + 3 * i);
+  if (check_spins && batch.spins != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) check_atom_spin(batch.spins + 3 * i);
+  }
+  for (std::size_t k = 0; k < 9 * structures; ++k) {
+    require_argument(std::isfinite(batch.boxes[k]), "simulation box entry is not finite");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Structure batches
@@ -227,6 +259,7 @@ HostBatchStaging stage_batch_for_internal_neighbors(const QvlStructureBatch& bat
   for (std::size_t k = 0; k < 3 * structures; ++k) {
     require_argument(batch.pbc[k] == 1, "Quorvel supports fully periodic structures only");
   }
+  check_batch_coordinates(batch, false);
 
   HostBatchStaging staged;
   staged.types.assign(batch.types, batch.types + n);
@@ -447,11 +480,13 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
     require(t >= 0, "negative LAMMPS atom type");
     lammps_types[i] = t;
     largest_type = std::max(largest_type, t);
+    check_atom_position(row);
     for (std::size_t k = 0; k < 3; ++k) positions[3 * i + k] = row[k];
     if (spin) {
       const double* s = input.spins[i];
       require(s != nullptr, "missing LAMMPS spin row");
       for (std::size_t k = 0; k < 3; ++k) spins[3 * i + k] = s[k] * s[3];
+      check_atom_spin(spins.data() + 3 * i);
     }
   }
   std::vector<std::int32_t> type_map(input.type_map, input.type_map + largest_type + 1);
@@ -548,6 +583,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
     const std::int32_t t = input.types[i];
     require_argument(t >= 0, "negative LAMMPS atom type");
     staged.types[i] = mapped_lammps_type(input, t, protocol.num_types, fail_argument);
+    check_atom_position(row);
     for (std::size_t k = 0; k < 3; ++k) staged.positions_soa3[k * atoms + i] = row[k];
   }
   // Row-major rows transposed into slot-major lists of stride n.
@@ -585,6 +621,9 @@ constexpr std::int32_t kFaultRowCount = 0x8;
 constexpr std::int32_t kFaultNeighborIndex = 0x10;
 constexpr std::int32_t kFaultRadialCapacity = 0x20;
 constexpr std::int32_t kFaultAngularCapacity = 0x40;
+constexpr std::int32_t kFaultPosition = 0x80;
+constexpr std::int32_t kFaultSpin = 0x100;
+constexpr int kFaultCount = 9;
 
 constexpr int kRowsPerBlock = 16;
 constexpr int kWarpLanes = 32;
@@ -620,12 +659,20 @@ __global__ void stage_lammps_device_positions(int n, std::int64_t capacity, cons
   for (int k = 0; k < 3; ++k) dst[k * capacity + g] = src[g * atom_stride + k * component_stride];
 }
 
+// Spins, direction times length; a spin that is not finite raises a fault
+// bit when `flags` is given (validating calls).
 __global__ void stage_lammps_device_spins(int n, std::int64_t capacity, const double* src, std::int64_t atom_stride,
-                                          std::int64_t component_stride, double* dst) {
+                                          std::int64_t component_stride, double* dst, std::int32_t* flags) {
   const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
   if (g >= n) return;
   const double magnitude = src[g * atom_stride + 3 * component_stride];
-  for (int k = 0; k < 3; ++k) dst[k * capacity + g] = src[g * atom_stride + k * component_stride] * magnitude;
+  bool finite = true;
+  for (int k = 0; k < 3; ++k) {
+    const double value = src[g * atom_stride + k * component_stride] * magnitude;
+    finite = finite && is_finite_value(value);
+    dst[k * capacity + g] = value;
+  }
+  if (!finite && flags != nullptr) atomicOr(&flags[0], kFaultSpin);
 }
 
 // Shapes of the neighbour filter that do not change within a launch.
@@ -692,6 +739,9 @@ __global__ void stage_lammps_device_neighbors_dual_slot_major(
     cx = positions[i];
     cy = positions[f.capacity + i];
     cz = positions[2 * f.capacity + i];
+    if (f.validate && !(within_coordinate_range(cx) && within_coordinate_range(cy) && within_coordinate_range(cz))) {
+      atomicOr(&flags[0], kFaultPosition);
+    }
   }
   cx = __shfl_sync(kFullWarp, cx, 0);
   cy = __shfl_sync(kFullWarp, cy, 0);
@@ -717,9 +767,15 @@ __global__ void stage_lammps_device_neighbors_dual_slot_major(
       }
     }
     if (candidate) {
-      const double dx = positions[e] - cx;
-      const double dy = positions[f.capacity + e] - cy;
-      const double dz = positions[2 * f.capacity + e] - cz;
+      const double ex = positions[e];
+      const double ey = positions[f.capacity + e];
+      const double ez = positions[2 * f.capacity + e];
+      if (f.validate && !(within_coordinate_range(ex) && within_coordinate_range(ey) && within_coordinate_range(ez))) {
+        atomicOr(&flags[0], kFaultPosition);
+      }
+      const double dx = ex - cx;
+      const double dy = ey - cy;
+      const double dz = ez - cz;
       d2 = __fma_rn(dz, dz, __fma_rn(dy, dy, dx * dx));
     }
     const bool keep_radial = candidate && d2 <= f.radial_cutoff_squared;
@@ -808,9 +864,11 @@ std::string device_staging_report(const std::int32_t flags[3], const ModelProtoc
       " neighbor index out of range",
       " radial neighbor count exceeds workspace capacity",
       " angular neighbor count exceeds workspace capacity",
+      " position not finite or beyond 1e9 A",
+      " spin not finite",
   };
   std::string report = "invalid device LAMMPS neighbor input:";
-  for (int bit = 0; bit < 7; ++bit) {
+  for (int bit = 0; bit < kFaultCount; ++bit) {
     if ((flags[0] & (1 << bit)) != 0) report += fault_texts[bit];
   }
   char cutoffs[128];
@@ -885,7 +943,8 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   if (spin && input.nall > 0) {
     device::launch(stage_lammps_device_spins, dim3(atom_blocks), dim3(staging_block_size), 0, default_stream,
                    input.nall, capacity, input.spins, static_cast<std::int64_t>(input.spin_atom_stride),
-                   static_cast<std::int64_t>(input.spin_component_stride), view.spins_soa3);
+                   static_cast<std::int64_t>(input.spin_component_stride), view.spins_soa3,
+                   validate ? view.neighbor_overflow : nullptr);
     check_cuda(cudaGetLastError(), "stage device LAMMPS spins");
   }
   view = workspace.view();

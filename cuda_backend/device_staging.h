@@ -30,9 +30,31 @@ namespace quorvel::cuda_backend {
 // for malformed batches and workspaces (including "singular simulation box"
 // for a box whose determinant has magnitude at most 1e-12 or whose
 // determinant or inverse is not finite), std::invalid_argument for "model
-// must contain atom types" and "atom type index is outside the model type
-// range". CUDA failures raise "<step>: <CUDA error text>".
+// must contain atom types", "atom type index is outside the model type
+// range" and the coordinate checks of check_batch_coordinates (spins when
+// the workspace has spins). CUDA failures raise "<step>: <CUDA error text>".
 void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, DeviceWorkspace& workspace);
+
+// Largest coordinate magnitude (A) accepted from any caller. Positions are
+// doubles, and their rounding grows with their magnitude: up to 1e9 A it is
+// at most 6e-8 A, below the single-precision rounding of a pair distance of
+// a few A that the kernels work with, so no accepted coordinate loses what
+// the kernels keep. Larger coordinates lose the digits that distances are
+// made of (around 1e17 A nothing is left of them), and no atomistic system
+// comes near 1e9 A (0.1 m).
+inline constexpr double kMaxCoordinateMagnitude = 1e9;
+
+// Refuses, with std::invalid_argument, input that cannot give a sound
+// result: an atom position that is not finite ("atom position is not
+// finite") or beyond kMaxCoordinateMagnitude ("atom position exceeds 1e9 A
+// in magnitude"), a spin component that is not finite ("atom spin is not
+// finite", checked only when `check_spins`), a box entry that is not finite
+// ("simulation box entry is not finite"). Reads the batch's positions (and
+// spins) of all atom_count atoms and the boxes of all structure_count
+// structures; the record's arrays must be present. Writes nothing.
+void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins);
+void check_atom_position(const double* xyz);
+void check_atom_spin(const double* xyz);
 
 // True when every structure's box has finite, positive diagonal entries and
 // off-diagonal entries of magnitude at most 1e-14 (also for a batch without
@@ -52,8 +74,9 @@ struct QUORVEL_EXPORT HostBatchStaging {
   std::vector<std::int32_t> pbc_flags3;              // 3S
 };
 
-// Builds HostBatchStaging from a fully periodic batch, checking its arrays and
-// atom ranges (not its types). Every failure is std::invalid_argument.
+// Builds HostBatchStaging from a fully periodic batch, checking its arrays,
+// atom ranges and coordinates (check_batch_coordinates, without spins; not
+// its types). Every failure is std::invalid_argument.
 QUORVEL_EXPORT HostBatchStaging stage_batch_for_internal_neighbors(const QvlStructureBatch& batch);
 
 // ---------------------------------------------------------------------------
@@ -86,8 +109,11 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // LAMMPS atom type", "missing LAMMPS spin row", "unmapped LAMMPS atom type",
 // "LAMMPS type map entry is outside the model type range", "active atom out
 // of range", "neighbor count exceeds CUDA workspace capacity", "neighbor atom
-// out of range". CUDA failures raise "<step>: <CUDA error text>"; per-call
-// device temporaries are freed on every exit.
+// out of range". Positions and spins (direction x magnitude) of the staged
+// atoms that check_atom_position / check_atom_spin refuse raise their
+// std::invalid_argument, also before any device write. CUDA failures raise
+// "<step>: <CUDA error text>"; per-call device temporaries are freed on
+// every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,
                                                DeviceWorkspace& workspace);
 
@@ -125,7 +151,10 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // when `validate` is set: the flag word is then read back (waiting for the
 // queued work) and any fault raises std::invalid_argument "invalid device
 // LAMMPS neighbor input:" with the faults, the largest row sizes, the
-// capacities and the cutoffs. Without validation nothing waits.
+// capacities and the cutoffs. Validation also reports positions that are
+// not finite or beyond kMaxCoordinateMagnitude (of every row's atom and of
+// every neighbour it names) and spins that are not finite. Without
+// validation nothing waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);
 

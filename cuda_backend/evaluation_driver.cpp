@@ -28,16 +28,23 @@
 namespace quorvel::cuda_backend {
 namespace {
 
-// Inverse of a row-major 3x3 matrix by cofactors; false when |det| <= 1e-12.
+// Inverse of a row-major 3x3 matrix by cofactors; false when |det| <= 1e-12
+// or when the determinant or an entry of the inverse is not finite (as the
+// staging's inversion decides).
 bool invert_box(const double* b, double* inverse) {
   const double det = b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
                      b[2] * (b[3] * b[7] - b[4] * b[6]);
-  if (!(std::fabs(det) > 1e-12)) return false;
+  if (!(std::fabs(det) > 1e-12) || !std::isfinite(det)) return false;
   const double r = 1.0 / det;
   const double adjugate[9] = {b[4] * b[8] - b[5] * b[7], b[2] * b[7] - b[1] * b[8], b[1] * b[5] - b[2] * b[4],
                               b[5] * b[6] - b[3] * b[8], b[0] * b[8] - b[2] * b[6], b[2] * b[3] - b[0] * b[5],
                               b[3] * b[7] - b[4] * b[6], b[1] * b[6] - b[0] * b[7], b[0] * b[4] - b[1] * b[3]};
-  for (int k = 0; k < 9; ++k) inverse[k] = adjugate[k] * r;
+  double values[9];
+  for (int k = 0; k < 9; ++k) {
+    values[k] = adjugate[k] * r;
+    if (!std::isfinite(values[k])) return false;
+  }
+  for (int k = 0; k < 9; ++k) inverse[k] = values[k];
   return true;
 }
 
@@ -873,6 +880,8 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
   }
 
   try {
+    // Refused before any structure is staged or any output written.
+    check_batch_coordinates(batch, protocol.spin_mode != 0);
     if (per_structure) {
       const int status = per_structure_path(model, batch, result, spin_transfer);
       if (status != QVL_STATUS_OK) return status;
@@ -903,6 +912,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   const std::size_t dim = static_cast<std::size_t>(protocol.descriptor_dim);
   const std::vector<float>& q_scaler = model.host_parameters().q_scaler;
   try {
+    check_batch_coordinates(batch, protocol.spin_mode != 0);
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
     const std::uint64_t capacity = largest_replicated_structure(batch, plan_cells(batch, protocol));
     DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, false);

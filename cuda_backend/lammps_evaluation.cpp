@@ -348,9 +348,14 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
         (cached && cache.active_atom_capacity >= inum) ? cache.active_atom_capacity : inum + (inum >> 6) + 1024;
     active_capacity = std::min(active_capacity, atom_capacity);
 
+    // The call's lists hold at most max_neighbors slots. The staging reads
+    // no more than max_neighbors entries of a row, so with max_neighbors 0
+    // every list stays empty; the capacities the stages are planned and run
+    // with stay at least 1 all the same.
     ModelProtocol protocol = model_protocol;
-    protocol.radial_neighbor_capacity = std::min(protocol.radial_neighbor_capacity, input.max_neighbors);
-    protocol.angular_neighbor_capacity = std::min(protocol.angular_neighbor_capacity, input.max_neighbors);
+    const std::int32_t list_slots = std::max<std::int32_t>(input.max_neighbors, 1);
+    protocol.radial_neighbor_capacity = std::min(protocol.radial_neighbor_capacity, list_slots);
+    protocol.angular_neighbor_capacity = std::min(protocol.angular_neighbor_capacity, list_slots);
     bool validate = input.max_neighbors > model_protocol.radial_neighbor_capacity ||
                     input.max_neighbors > model_protocol.angular_neighbor_capacity;
 

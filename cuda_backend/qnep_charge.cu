@@ -13,6 +13,7 @@
 #include "cuda_backend/angular_harmonics.cuh"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 #include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/pair_force_terms.cuh"
 
@@ -225,7 +226,7 @@ __global__ void accumulate_qnep_radial_bec(int atom_count, int atom_capacity, in
   if (count <= 0) return;
   const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
   const int t_i = types[i];
-  if (t_i < 0 || t_i >= num_types) return;
+  if (!is_model_type(t_i, num_types)) return;
   const int channels = n_max_radial + 1;
   const int basis = basis_size_radial + 1;
   const float rc = cutoff_radial;
@@ -233,7 +234,7 @@ __global__ void accumulate_qnep_radial_bec(int atom_count, int atom_capacity, in
   for (int slot = 0; slot < count; ++slot) {
     const int j = nl_radial_slot_major[slot * capacity + i];
     const int t_j = types[j];
-    if (t_j < 0 || t_j >= num_types) continue;
+    if (!is_model_type(t_j, num_types)) continue;
     float r[3];
     angular_harmonics::pair_displacement(positions_soa3, capacity, i, j, box, r[0], r[1], r[2]);
     const float d = sqrtf(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);

@@ -7,6 +7,7 @@
 #include "cuda_backend/angular_harmonics.cuh"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 #include "cuda_backend/pair_force_terms.cuh"
 #include "cuda_backend/zbl_force.h"
 
@@ -107,7 +108,7 @@ __device__ inline void accumulate_radial_of_atom(
     const float* coefficients, double* force_soa3, double* virial_soa9, bool write_virial) {
   const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
   const int t_i = types[i];
-  if (t_i < 0 || t_i >= num_types) return;
+  if (!is_model_type(t_i, num_types)) return;
   if (kBatched) load_structure_box(i, atom_to_structure, boxes_row_major9, box_inverse_row_major9, pbc_flags3, box);
   const float rc = cutoff_radial;
   const float rc_inverse = 1.0f / rc;
@@ -128,7 +129,7 @@ __device__ inline void accumulate_radial_of_atom(
   for (int slot = 0; slot < count; ++slot) {
     const int j = nl_radial_slot_major[slot * capacity + i];
     const int t_j = types[j];
-    if (t_j < 0 || t_j >= num_types) continue;
+    if (!is_model_type(t_j, num_types)) continue;
     float r[3];
     angular_harmonics::pair_displacement(positions_soa3, capacity, i, j, box, r[0], r[1], r[2]);
     const float d_squared = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
@@ -230,7 +231,7 @@ __global__ void accumulate_lammps_radial_forces(
   const std::size_t stride = blockDim.x;
   float* state = radial_pull_shared + threadIdx.x;
   const int t_i = types[i];
-  if (t_i < 0 || t_i >= num_types) return;
+  if (!is_model_type(t_i, num_types)) return;
   const int channels = n_max_radial + 1;
   const int basis = basis_size_radial + 1;
   const float rc = cutoff_radial;
@@ -266,7 +267,7 @@ __global__ void accumulate_lammps_radial_forces(
   for (int slot = 0; slot < count; ++slot) {
     const int j = nl_radial_slot_major[slot * capacity + i];
     const int t_j = types[j];
-    if (t_j < 0 || t_j >= num_types) continue;
+    if (!is_model_type(t_j, num_types)) continue;
     if (t_j != state_type) {
       for (int k = 0; k < basis; ++k) state[k * stride] = 0.0f;
       const float* c = type_pair_major_coefficients +

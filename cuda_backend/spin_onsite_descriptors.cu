@@ -9,6 +9,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 #include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/spin_onsite_math.h"
@@ -237,7 +238,7 @@ __global__ void __launch_bounds__(128, 1) build_spin_descriptor_core_streaming(
       // A type outside the model's range (possible only in unvalidated
       // caller arrays) has no coefficients: such a pair does not count.
       const int tj = types[j];
-      const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
+      const bool types_valid = is_model_type(ti, num_types) && is_model_type(tj, num_types);
       if (!(r < spin_cutoff) || r <= sm::kMinDistance || !types_valid) {
         for (int col = 0; col < kTapeColumns; ++col) put(col, 0.0f);
 #pragma unroll

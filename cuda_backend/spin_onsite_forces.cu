@@ -19,6 +19,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 #include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/spin_onsite_math.h"
@@ -420,7 +421,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
     // The pairs the descriptor stage counted: inside the spin cutoff, not
     // coincident, both types with coefficients.
     const int tj = types[j];
-    const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
+    const bool types_valid = is_model_type(ti, num_types) && is_model_type(tj, num_types);
     if (!(r < cutoff) || r <= sm::kMinDistance || !types_valid) continue;
 
     float w[C];
@@ -852,7 +853,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_chiral_forces_tile_f32(
     const float r = pair.r;
     const float* u = pair.u;
     const int tj = types[j];
-    const bool types_valid = ti >= 0 && ti < num_types && tj >= 0 && tj < num_types;
+    const bool types_valid = is_model_type(ti, num_types) && is_model_type(tj, num_types);
     if (!(r < cutoff) || r <= sm::kMinDistance || !types_valid) continue;
     float w[C];
     float dw[C];

@@ -6,6 +6,7 @@
 #include "cuda_backend/angular_harmonics.cuh"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/model_type.cuh"
 #include "cuda_backend/pair_force_terms.cuh"
 
 namespace quorvel::cuda_backend {
@@ -27,7 +28,7 @@ __device__ inline void accumulate_zbl_of_atom(int i, int atom_capacity, int num_
                                               double* potential, double* force_soa3, double* virial_soa9) {
   const std::size_t capacity = static_cast<std::size_t>(atom_capacity);
   const int t_i = types[i];
-  if (t_i < 0 || t_i >= num_types) return;
+  if (!is_model_type(t_i, num_types)) return;
   if (kBatched) {
     const int s = atom_to_structure[i];
     for (int e = 0; e < 9; ++e) {
@@ -48,7 +49,7 @@ __device__ inline void accumulate_zbl_of_atom(int i, int atom_capacity, int num_
   for (int slot = 0; slot < count; ++slot) {
     const int j = nl_radial_slot_major[slot * capacity + i];
     const int t_j = types[j];
-    if (t_j < 0 || t_j >= num_types) continue;
+    if (!is_model_type(t_j, num_types)) continue;
     float r[3];
     angular_harmonics::pair_displacement(positions_soa3, capacity, i, j, box, r[0], r[1], r[2]);
     const float d_squared = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];

@@ -85,7 +85,11 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Records. S = structure_count, N = atom_count, D = descriptor dimension.  */
 
-/* A batch of periodic structures (input, read only). */
+/* A batch of periodic structures (input, read only). Positions, spins and
+   boxes must be finite and every position coordinate at most 1e9 A in
+   magnitude, else status 1 before anything is written; the LAMMPS host-list
+   entry checks its positions and spins the same way, the device-list entry
+   on the calls that read its fault flags back. */
 typedef struct QvlStructureBatch {
   int32_t structure_count;     /* S, positive */
   int32_t atom_count;          /* N, positive */

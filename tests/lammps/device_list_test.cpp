@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -158,6 +159,7 @@ class DeviceCall {
   DeviceArray<std::int32_t>& types() { return *types_; }
   DeviceArray<std::int32_t>& table() { return *table_; }
   DeviceArray<std::int32_t>& type_map() { return *map_; }
+  DeviceArray<double>& positions() { return *positions_; }
 
   QvlLammpsDeviceNeighborInput input{};
   QvlLammpsDeviceNeighborResult result{};
@@ -624,6 +626,217 @@ TEST(LammpsSpinModels, BothPathsMatchTheBatchPath) {
     call.input.spins = nullptr;
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
     EXPECT_STREQ(qvl_last_error_message(), "spin model requires valid device LAMMPS spins");
+  }
+}
+
+// Ghost atoms named by local rows (within `within` of the row's atom).
+std::vector<int> ghosts_in_rows(const LammpsScene& scene, double within) {
+  std::vector<int> ghosts;
+  for (int i = 0; i < scene.nlocal; ++i) {
+    for (int j : scene.rows[i]) {
+      double d2 = 0.0;
+      for (int c = 0; c < 3; ++c) {
+        const double d = scene.positions[3 * j + c] - scene.positions[3 * i + c];
+        d2 += d * d;
+      }
+      if (j >= scene.nlocal && d2 < within * within &&
+          std::find(ghosts.begin(), ghosts.end(), j) == ghosts.end()) {
+        ghosts.push_back(j);
+      }
+    }
+  }
+  return ghosts;
+}
+
+TEST(LammpsDeviceList, NeighborsOfTypesOutsideTheModelAreSkipped) {
+  // Without a type map the caller's types are used unchecked. Neighbours of
+  // types the model does not have take part in no term: the result is that
+  // of the rows without them, and the forces stay minus the gradient of the
+  // energy.
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  const std::vector<int> near = ghosts_in_rows(scene, 4.0);
+  ASSERT_GE(near.size(), 12u);
+  const std::vector<int> bad = {near[0], near[3], near[7], near[11]};
+  const std::vector<std::int32_t> bad_types = {-1, 2, 1000, -7};
+  LammpsScene pruned = scene;
+  for (std::vector<int>& row : pruned.rows) {
+    row.erase(std::remove_if(row.begin(), row.end(),
+                             [&](int j) { return std::find(bad.begin(), bad.end(), j) != bad.end(); }),
+              row.end());
+  }
+  const DeviceLayout layout{"aos_model_types", false, false, 0, false};
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, layout);
+  std::vector<std::int32_t> types(scene.model_types.begin(), scene.model_types.end());
+  for (std::size_t k = 0; k < bad.size(); ++k) types[bad[k]] = bad_types[k];
+  call.types().write(types);
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+  DeviceCall without(pruned, layout);
+  ASSERT_EQ(without.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+
+  // The same neighbours in the same order: the same descriptors and
+  // energies; forces summed in another order.
+  EXPECT_EQ(call.per_atom_energy(), without.per_atom_energy());
+  EXPECT_LT(largest_scaled_deviation(call.raw_forces(), without.raw_forces()), 1e-5);
+  EXPECT_LT(largest_scaled_deviation(call.virial(), without.virial()), 1e-5);
+  for (int g : bad) {
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(call.raw_forces()[3 * g + c], 0.0) << g;
+  }
+
+  // Central differences of the total energy: a local atom, a ghost of a
+  // model type and a ghost of a type outside the model.
+  const std::vector<double> forces = call.raw_forces();
+  std::vector<double> positions(scene.positions);
+  const double h = 1e-3;
+  for (int atom : {0, near[1], bad[1]}) {
+    for (int c = 0; c < 3; ++c) {
+      double energies[2];
+      for (int side = 0; side < 2; ++side) {
+        std::vector<double> moved = positions;
+        moved[3 * atom + c] += side == 0 ? h : -h;
+        call.positions().write(moved);
+        ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK);
+        energies[side] = call.energy();
+      }
+      const double force = forces[3 * atom + c];
+      EXPECT_NEAR(-(energies[0] - energies[1]) / (2 * h), force, 2e-3 * (1.0 + std::fabs(force)))
+          << "atom " << atom << " component " << c;
+    }
+  }
+}
+
+TEST(LammpsDeviceList, MaxNeighborsZeroEvaluatesOnEveryCall) {
+  // No row is read: every atom is isolated, on the first call (a rebuild)
+  // and on the calls that reuse the workspace.
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  const DeviceLayout layout{"aos", true, false, 0, false};
+  const std::vector<std::int32_t> empty_rows(scene.total(), 0);
+  LoadedModel reference_model(published_model("CuMo"));
+  DeviceCall isolated(scene, layout);
+  isolated.numneigh().write(empty_rows);
+  ASSERT_EQ(isolated.run(reference_model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, layout);
+  const std::vector<std::int32_t> full_rows = call.numneigh().read();
+  call.numneigh().write(empty_rows);
+  call.input.max_neighbors = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The last round passes the full rows: cut at zero entries on a call
+    // that does not validate.
+    if (round == 2) call.numneigh().write(full_rows);
+    ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+    EXPECT_EQ(call.per_atom_energy(), isolated.per_atom_energy());
+    for (double f : call.raw_forces()) ASSERT_EQ(f, 0.0);
+  }
+  // A validating call reports the rows longer than max_neighbors.
+  LoadedModel fresh(published_model("CuMo"));
+  EXPECT_EQ(call.run(fresh.get()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(std::string(qvl_last_error_message())
+                .rfind("invalid device LAMMPS neighbor input: input row count out of range max_radial=0 max_angular=0",
+                       0),
+            0u)
+      << qvl_last_error_message();
+}
+
+TEST(LammpsDeviceList, ValidatingCallsReportPositionsThatCannotGiveASoundResult) {
+  // Positions of a row's atom or of a neighbour it names that are not finite
+  // or beyond 1e9 A; an atom that no row names does not matter.
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  const int ghost = ghosts_in_rows(scene, 4.0).at(2);
+  const int unnamed = scene.total() + 1;  // an extra atom far away, in no row
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    int atom;
+    int component;
+    double value;
+    int status;
+  };
+  const Case cases[] = {
+      {"nan position of a row's atom", 3, 1, nan, QVL_STATUS_INVALID_ARGUMENT},
+      {"infinite position of a neighbour", ghost, 0, -inf, QVL_STATUS_INVALID_ARGUMENT},
+      {"neighbour beyond 1e9 A", ghost, 2, 2e9, QVL_STATUS_INVALID_ARGUMENT},
+      {"nan position of an atom no row names", unnamed, 0, nan, QVL_STATUS_OK},
+  };
+  const DeviceLayout layout{"aos_extra_atoms", true, false, 0, false, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedModel model(published_model("CuMo"));  // the first call validates
+    DeviceCall call(scene, layout);
+    std::vector<double> positions = call.positions().read();
+    positions[3 * static_cast<std::size_t>(c.atom) + c.component] = c.value;
+    call.positions().write(positions);
+    EXPECT_EQ(call.run(model.get()), c.status);
+    if (c.status == QVL_STATUS_OK) continue;
+    const std::string report = qvl_last_error_message();
+    EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: position not finite or beyond 1e9 A max_radial=", 0),
+              0u)
+        << report;
+    EXPECT_EQ(call.energy(), -999.0);
+    for (double f : call.raw_forces()) ASSERT_EQ(f, -999.0);
+  }
+}
+
+TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  const std::string path = qt::write_temporary_file(
+      "lammps_spin_values.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
+                                                   "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail));
+  QvlModelInfo info{};
+  {
+    LoadedModel probe(path);
+    ASSERT_EQ(qvl_model_info(probe.get(), &info), QVL_STATUS_OK);
+  }
+  if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) == 0) GTEST_SKIP() << "spin stages unavailable";
+  const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  // Direction (0.6, 0, 0.8), length 2; atom 5's length is NaN.
+  std::vector<double> spins;
+  for (int a = 0; a < scene.total(); ++a) spins.insert(spins.end(), {0.6, 0.0, 0.8, 2.0});
+  std::vector<double> spoiled = spins;
+  spoiled[4 * 5 + 3] = std::numeric_limits<double>::quiet_NaN();
+  {
+    // Device lists: the first call on a model validates.
+    for (const std::vector<double>* values : {&spins, &spoiled}) {
+      LoadedModel model(path);
+      DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+      DeviceArray<double> device_spins(*values);
+      call.input.spins = device_spins.get();
+      call.input.spin_atom_stride = 4;
+      call.input.spin_component_stride = 1;
+      if (values == &spins) {
+        EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+        continue;
+      }
+      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+      const std::string report = qvl_last_error_message();
+      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite max_radial=", 0), 0u) << report;
+      EXPECT_EQ(call.energy(), -999.0);
+    }
+  }
+  {
+    // Host lists.
+    LoadedModel model(path);
+    const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+    HostLammpsInput input(host_scene);
+    std::vector<double> values;
+    for (int a = 0; a < host_scene.total(); ++a) values.insert(values.end(), {0.6, 0.0, 0.8, 2.0});
+    std::vector<const double*> rows;
+    for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
+    input.record().spins = rows.data();
+    HostLammpsOutput out(host_scene.nlocal, 0);
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
+        << qvl_last_error_message();
+    values[4 * 2 + 1] = std::numeric_limits<double>::infinity();
+    HostLammpsOutput refused(host_scene.nlocal, 0);
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &refused.record()),
+              QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), "atom spin is not finite");
+    EXPECT_EQ(refused.energy, -999.0);
+    EXPECT_EQ(refused.forces[0][0], -999.0);
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,42 @@ TEST_F(CuMoHostList, MissingPositionRowOfAGhostIsRefused) {
   HostLammpsOutput out(scene.nlocal, 0);
   EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
   EXPECT_STREQ(qvl_last_error_message(), "missing LAMMPS position row");
+}
+
+TEST_F(CuMoHostList, PositionsThatCannotGiveASoundResultAreRefusedBeforeAnyWrite) {
+  const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), row_cutoff());
+  struct Case {
+    int atom;
+    int component;
+    double value;
+    const char* message;
+  };
+  // The last atom that a row names (atoms beyond it are not staged).
+  int ghost = 0;
+  for (int i : scene.ilist) {
+    for (int j : scene.rows[i]) ghost = std::max(ghost, j);
+  }
+  ASSERT_GE(ghost, scene.nlocal);
+  const Case cases[] = {
+      {2, 0, std::numeric_limits<double>::quiet_NaN(), "atom position is not finite"},
+      {ghost, 1, -std::numeric_limits<double>::infinity(), "atom position is not finite"},
+      {ghost, 2, 5e9, "atom position exceeds 1e9 A in magnitude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HostLammpsInput input(scene);
+    input.positions[c.atom][c.component] = c.value;
+    const auto positions = input.positions;
+    HostLammpsOutput out(scene.nlocal, scene.total());
+    EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()),
+              QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), c.message);
+    EXPECT_EQ(out.energy, -999.0);
+    for (const auto& row : out.forces) EXPECT_EQ(row, (std::array<double, 3>{-999.0, -999.0, -999.0}));
+    for (double e : out.per_atom_energy) EXPECT_EQ(e, -999.0);
+    for (const auto& row : out.per_atom_virial) EXPECT_EQ(row[4], -999.0);
+    EXPECT_EQ(std::memcmp(positions.data(), input.positions.data(), positions.size() * sizeof(positions[0])), 0);
+  }
 }
 
 TEST_F(CuMoHostList, CancellationStillWritesTheOutputs) {

@@ -264,15 +264,16 @@ TEST_F(NeighborBuilderTest, GridIsFittedToCapacity) {
   expect_lists_match(read_lists(single, protocol, 8).radial, 0, periodic_oracle(small, cutoffs.radial), "single");
 }
 
-// A cell of a kilometre with a few atoms: the per-axis counts saturate and are
-// fitted to the atom count at once, and the neighbours are still exact.
+// A cell of a kilometre with a few atoms (at coordinates the staging
+// accepts, up to 1e9 A): the per-axis counts saturate and are fitted to the
+// atom count at once, and the neighbours are still exact.
 TEST_F(NeighborBuilderTest, HugeCellWithFewAtoms) {
   const Cutoffs cutoffs;
   const ModelProtocol protocol = make_protocol(cutoffs);
   const double side = 1e13;
   ReferenceStructure s;
   s.box = {side, 0, 0, 0, side, 0, 0, 0, side};
-  s.positions = {100, 100, 100, 102, 100, 100, 100, 103.5, 100, 5e12, 5e12, 5e12, 5e12 + 1, 5e12, 5e12};
+  s.positions = {100, 100, 100, 102, 100, 100, 100, 103.5, 100, 5e8, 5e8, 5e8, 5e8 + 1, 5e8, 5e8};
   s.types.assign(5, 0);
   const HostBatch batch({{s, {1, 1, 1}}, {s, {1, 1, 1}}});
   for (int variant = 0; variant < 3; ++variant) {
