@@ -8,6 +8,22 @@
 // threadIdx is switched with the running fiber, blockIdx/blockDim/gridDim
 // with the running block, so all of them are plain thread-local variables.
 
+// Standing in for an older device. A translation unit compiled with
+// QUORVEL_CPU_DEVICE_ARCH=600 sees __CUDA_ARCH__ = 600, as nvcc's device pass
+// for sm_60 does (in host code too: here host and device code are one
+// compilation), cannot use the warp intrinsics compute capability 6.0 lacks
+// (__match_any_sync, __match_all_sync), and makes every device of the
+// process report compute capability 6.0 with its limits. Without it
+// __CUDA_ARCH__ stays undefined and the devices report 8.9.
+#if defined(QUORVEL_CPU_DEVICE_ARCH)
+#if QUORVEL_CPU_DEVICE_ARCH != 600 && QUORVEL_CPU_DEVICE_ARCH != 890
+#error "QUORVEL_CPU_DEVICE_ARCH must be 600 or 890"
+#endif
+#define QVL_CPU_DEVICE_HAS_MATCH (QUORVEL_CPU_DEVICE_ARCH >= 700)
+#else
+#define QVL_CPU_DEVICE_HAS_MATCH 1
+#endif
+
 // Standard headers that themselves spell GCC attributes the qualifier macros
 // below redefine (__noinline__) must be seen before those macros exist.
 #include <math.h>
@@ -40,6 +56,10 @@
 #define __launch_bounds__(...)
 #define __align__(n) __attribute__((aligned(n)))
 
+#if defined(QUORVEL_CPU_DEVICE_ARCH) && !defined(__CUDA_ARCH__)
+#define __CUDA_ARCH__ QUORVEL_CPU_DEVICE_ARCH
+#endif
+
 // ---------------------------------------------------------------------------
 // Built-in variables.
 extern __thread uint3 threadIdx;
@@ -55,6 +75,14 @@ namespace cpu_device {
 void* dynamic_shared_memory();
 
 namespace detail {
+
+// Declares that device code in this process was compiled for `arch`
+// (__CUDA_ARCH__ numbering); the devices then report that compute
+// capability. Aborts when two different architectures are declared.
+int declare_device_code_arch(int arch);
+#if defined(QUORVEL_CPU_DEVICE_ARCH)
+inline const int device_code_arch = declare_device_code_arch(QUORVEL_CPU_DEVICE_ARCH);
+#endif
 
 enum WarpOp : int {
   warp_sync = 0,
@@ -137,6 +165,15 @@ inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 // Warp collectives. Mask bits of lanes that do not exist in the block (a
 // partial last warp) are ignored; a lane of the mask that has exited, or that
 // never arrives, makes the launch fail with cudaErrorLaunchFailure.
+#if QVL_CPU_DEVICE_HAS_MATCH
+#define QVL_CPU_DEVICE_MATCH_OVERLOADS(T)                                                            \
+  inline unsigned __match_any_sync(unsigned mask, T value) { return ::cpu_device::detail::match_any(mask, value); } \
+  inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {                              \
+    return ::cpu_device::detail::match_all(mask, value, pred);                                       \
+  }
+#else
+#define QVL_CPU_DEVICE_MATCH_OVERLOADS(T)
+#endif
 #define QVL_CPU_DEVICE_WARP_OVERLOADS(T)                                                             \
   inline T __shfl_sync(unsigned mask, T var, int src_lane, int width = warpSize) {                   \
     return ::cpu_device::detail::shuffle(::cpu_device::detail::warp_shfl_idx, mask, var, src_lane, width); \
@@ -152,10 +189,7 @@ inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
   inline T __shfl_xor_sync(unsigned mask, T var, int lane_mask, int width = warpSize) {              \
     return ::cpu_device::detail::shuffle(::cpu_device::detail::warp_shfl_xor, mask, var, lane_mask, width); \
   }                                                                                                  \
-  inline unsigned __match_any_sync(unsigned mask, T value) { return ::cpu_device::detail::match_any(mask, value); } \
-  inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {                              \
-    return ::cpu_device::detail::match_all(mask, value, pred);                                       \
-  }
+  QVL_CPU_DEVICE_MATCH_OVERLOADS(T)
 
 QVL_CPU_DEVICE_WARP_OVERLOADS(int)
 QVL_CPU_DEVICE_WARP_OVERLOADS(unsigned int)
@@ -166,6 +200,21 @@ QVL_CPU_DEVICE_WARP_OVERLOADS(unsigned long long)
 QVL_CPU_DEVICE_WARP_OVERLOADS(float)
 QVL_CPU_DEVICE_WARP_OVERLOADS(double)
 #undef QVL_CPU_DEVICE_WARP_OVERLOADS
+#undef QVL_CPU_DEVICE_MATCH_OVERLOADS
+
+#if !QVL_CPU_DEVICE_HAS_MATCH
+// Compute capability 6.0 has no match instructions.
+template <class T>
+unsigned __match_any_sync(unsigned, T) {
+  static_assert(sizeof(T) == 0, "__match_any_sync needs compute capability 7.0 (this code is built for 6.0)");
+  return 0;
+}
+template <class T>
+unsigned __match_all_sync(unsigned, T, int*) {
+  static_assert(sizeof(T) == 0, "__match_all_sync needs compute capability 7.0 (this code is built for 6.0)");
+  return 0;
+}
+#endif
 
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
   return static_cast<unsigned>(

@@ -44,4 +44,18 @@ void clear_injected_failures();
 void set_device_count(int count);
 int device_count();
 
+// Order in which a block's threads start and released threads resume
+// (QUORVEL_CPU_DEVICE_THREAD_ORDER, QUORVEL_CPU_DEVICE_SEED): index order,
+// the opposite, or shuffled by a generator seeded per block from the seed,
+// the launch's number in the process and the block's index.
+enum class ThreadOrder { forward, reverse, shuffle };
+// Applies to the launches that follow, which are numbered from 0 again for
+// the shuffle (so setting the same seed replays the same orders). Throws
+// std::invalid_argument for a value outside the enumeration.
+void set_thread_order(ThreadOrder order, std::uint64_t seed = 0);
+// Drops an order set by a test: the next launch reads the environment again.
+void use_environment_thread_order();
+ThreadOrder thread_order();
+std::uint64_t thread_order_seed();
+
 }  // namespace cpu_device::testing

@@ -463,7 +463,7 @@ __global__ void build_spin_chiral_descriptors_f32(int atom_count, int atom_capac
   float polar = 0.0f;
   for (int b = 0; b < 3; ++b) {
     const float n_b = fmaf(mm[6 + b], sz, fmaf(mm[b], sx, mm[3 + b] * sy));
-    polar = fmaf(p[b], trace * s[b] - n_b, polar);
+    polar = fmaf(p[b], __fmul_rn(trace, s[b]) - n_b, polar);  // the product rounded, then n_b subtracted
   }
   row_at(kChiralChannels + c) = polar;
 
@@ -515,7 +515,9 @@ __global__ void build_spin_chiral_descriptors_f32(int atom_count, int atom_capac
   float tensor = 0.0f;
   for (int a = 0; a < 3; ++a) {
     const float* ma = mm + 3 * a;
-    const float v[3] = {sy * ma[2] - sz * ma[1], sz * ma[0] - sx * ma[2], sx * ma[1] - sy * ma[0]};
+    // s x M_a, each product rounded before the subtraction.
+    const float v[3] = {__fmul_rn(sy, ma[2]) - __fmul_rn(sz, ma[1]), __fmul_rn(sz, ma[0]) - __fmul_rn(sx, ma[2]),
+                        __fmul_rn(sx, ma[1]) - __fmul_rn(sy, ma[0])};
     for (int b = 0; b < 3; ++b) {
       const float k_sym = (k[a][b] + k[b][a]) * 0.5f;
       tensor = fmaf(k_sym, v[b], tensor);

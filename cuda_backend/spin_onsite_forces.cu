@@ -65,18 +65,19 @@ __device__ inline void evaluate_spin_edge_weights_basis4_with_derivative_f32(
     int spin_coefficient_start, float* channel_weights, float* channel_weight_derivatives) {
   const float q = 1.0f / cutoff;
   const float x = q * r;
-  const float fc = 0.5f * cosf(sm::kPi * x) + 0.5f;
+  const float fc = sm::rounded_product(0.5f, cosf(sm::kPi * x)) + 0.5f;
   const float dfc = sm::kMinusHalfPi * sinf(sm::kPi * x) * q;
   const float xm1 = x - 1.0f;
   const float t = fmaf(xm1, 2.0f * xm1, -1.0f);
   const float g = q * (2.0f * xm1);
-  const float t2 = 2.0f * t * t - 1.0f;
-  const float t3 = 2.0f * t * t2 - t;
+  const float t2 = sm::rounded_product(2.0f * t, t) - 1.0f;
+  const float t3 = sm::rounded_product(2.0f * t, t2) - t;
   const float u1 = 2.0f * t;
-  const float u2 = 2.0f * t * u1 - 1.0f;
+  const float u2 = sm::rounded_product(2.0f * t, u1) - 1.0f;
   const float f[4] = {fc, 0.5f * (t + 1.0f) * fc, 0.5f * (t2 + 1.0f) * fc, 0.5f * (t3 + 1.0f) * fc};
-  const float df[4] = {dfc, g * fc + 0.5f * (t + 1.0f) * dfc, fc * (g * 2.0f * u1) + 0.5f * (t2 + 1.0f) * dfc,
-                       fc * (g * 3.0f * u2) + 0.5f * (t3 + 1.0f) * dfc};
+  const float df[4] = {dfc, sm::rounded_product(g, fc) + sm::rounded_product(0.5f * (t + 1.0f), dfc),
+                       sm::rounded_product(fc, g * 2.0f * u1) + sm::rounded_product(0.5f * (t2 + 1.0f), dfc),
+                       sm::rounded_product(fc, g * 3.0f * u2) + sm::rounded_product(0.5f * (t3 + 1.0f), dfc)};
   const long long stride = static_cast<long long>(num_types) * num_types;
   const float* base = coefficients + spin_coefficient_start + pair;
   for (int c = 0; c < C; ++c) {
@@ -372,7 +373,7 @@ __global__ void __launch_bounds__(32, 8) accumulate_spin_density_forces_tile_f32
     constexpr int kPairB[6] = {0, 1, 2, 1, 2, 2};
     for (int k = lane; k < 6 * C; k += kLanes) {
       const int q = k % 6;
-      double quadrupole = si[kPairA[q]] * si[kPairB[q]];
+      double quadrupole = __dmul_rn(si[kPairA[q]], si[kPairB[q]]);  // rounded, then the trace removed
       if (kPairA[q] == kPairB[q]) quadrupole -= si2 / 3.0;
       table[Table::geom + k] = static_cast<float>(quadrupole * static_cast<double>(phi(Rows::quadrupole + k / 6)));
     }

@@ -6,7 +6,10 @@
 // the quadrupole, octupole and hexadecapole factors of a bond direction.
 //
 // Everything is single precision. Fused multiply-adds are spelled out where
-// the order of rounding is part of the result.
+// the order of rounding is part of the result, and so are products that are
+// rounded before they are added (rounded_product): nvcc would otherwise fuse
+// them into the addition, while the host and the CPU device layer compile
+// without contraction.
 
 #include <cmath>
 #include <cstddef>
@@ -51,6 +54,16 @@ __host__ __device__ inline std::size_t atom_offset(int atom, std::size_t width) 
   return static_cast<std::size_t>(atom) * width;
 }
 
+// a * b rounded to single precision on its own, never fused into an addition
+// that follows.
+__host__ __device__ inline float rounded_product(float a, float b) {
+#if defined(__CUDA_ARCH__)
+  return __fmul_rn(a, b);
+#else
+  return a * b;
+#endif
+}
+
 // Index of coefficient (channel c, basis function k) of a type pair
 // (pair = t_i * T + t_j) in the model's descriptor coefficients.
 __host__ __device__ inline long long spin_coefficient_index(int spin_coefficient_start, int pair, int num_types,
@@ -69,7 +82,7 @@ __host__ __device__ inline void evaluate_spin_edge_weights_generic_f32(
     int spin_coefficient_start, float* channel_weights, float* channel_weight_derivatives) {
   const float q = 1.0f / cutoff;
   const float x = q * r;
-  const float fc = 0.5f * cosf(kPi * x) + 0.5f;
+  const float fc = rounded_product(0.5f, cosf(kPi * x)) + 0.5f;
   const float xm1 = x - 1.0f;
   const float t = fmaf(xm1, 2.0f * xm1, -1.0f);
   float f[kMaxBasis] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
@@ -87,14 +100,14 @@ __host__ __device__ inline void evaluate_spin_edge_weights_generic_f32(
     float u_prev = 1.0f;                // U_{k-2}
     float u_curr = 2.0f * t;            // U_{k-1}
     f[1] = 0.5f * (t + 1.0f) * fc;
-    if (kWithDerivative) df[1] = g * fc + 0.5f * (t + 1.0f) * dfc;
+    if (kWithDerivative) df[1] = rounded_product(g, fc) + rounded_product(0.5f * (t + 1.0f), dfc);
     for (int k = 2; k <= basis_size && k < kMaxBasis; ++k) {
-      const float t_k = 2.0f * t * t_curr - t_prev;
+      const float t_k = rounded_product(2.0f * t, t_curr) - t_prev;
       f[k] = 0.5f * (t_k + 1.0f) * fc;
       if (kWithDerivative) {
         // dT_k/dt = k U_{k-1}
-        df[k] = fc * (g * static_cast<float>(k) * u_curr) + 0.5f * (t_k + 1.0f) * dfc;
-        const float u_k = 2.0f * t * u_curr - u_prev;
+        df[k] = rounded_product(fc, g * static_cast<float>(k) * u_curr) + rounded_product(0.5f * (t_k + 1.0f), dfc);
+        const float u_k = rounded_product(2.0f * t, u_curr) - u_prev;
         u_prev = u_curr;
         u_curr = u_k;
       }
@@ -126,11 +139,11 @@ __host__ __device__ inline void evaluate_spin_edge_weights_basis4_f32(float cuto
                                                                       float* channel_weights) {
   const float q = 1.0f / cutoff;
   const float x = q * r;
-  const float fc = 0.5f * cosf(kPi * x) + 0.5f;
+  const float fc = rounded_product(0.5f, cosf(kPi * x)) + 0.5f;
   const float xm1 = x - 1.0f;
   const float t = fmaf(xm1, 2.0f * xm1, -1.0f);
-  const float t2 = fmaf(t, 2.0f * t, -1.0f);
-  const float t3 = 2.0f * t * t2 - t;
+  const float t2 = rounded_product(2.0f * t, t) - 1.0f;
+  const float t3 = rounded_product(2.0f * t, t2) - t;
   const float f0 = fc;
   const float f1 = 0.5f * (t + 1.0f) * fc;
   const float f2 = 0.5f * (t2 + 1.0f) * fc;

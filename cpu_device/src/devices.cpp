@@ -15,6 +15,8 @@ namespace {
 constexpr int kRuntimeVersion = CUDART_VERSION;
 constexpr int kDriverVersion = 12040;
 
+std::atomic<int> g_device_arch{0};  // 0: none declared
+
 int core_count() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(cores);
@@ -25,7 +27,8 @@ int l2_cache_bytes() {
   return bytes > 0 ? static_cast<int>(bytes) : 0;
 }
 
-// Capability 8.9 limits; name, memory and multiprocessors from this machine.
+// Capability 8.9 limits (6.0 when standing in for a 6.0 device); name, memory
+// and multiprocessors from this machine.
 cudaDeviceProp make_properties(int device) {
   cudaDeviceProp prop;
   std::memset(&prop, 0, sizeof prop);
@@ -67,6 +70,18 @@ cudaDeviceProp make_properties(int device) {
   prop.maxBlocksPerMultiProcessor = 24;
   prop.reservedSharedMemPerBlock = 1024;
   prop.memoryPoolsSupported = 1;
+  if (device_arch() == 600) {  // a Tesla P100's limits
+    std::snprintf(prop.name, sizeof prop.name,
+                  "Quorvel CPU device layer (virtual device %d, no GPU, standing in for compute capability 6.0)",
+                  device);
+    prop.major = 6;
+    prop.minor = 0;
+    prop.maxThreadsPerMultiProcessor = 2048;
+    prop.sharedMemPerMultiprocessor = 65536;
+    prop.sharedMemPerBlockOptin = kSharedMemPerBlock;
+    prop.maxBlocksPerMultiProcessor = 32;
+    prop.reservedSharedMemPerBlock = 0;
+  }
   return prop;
 }
 
@@ -78,6 +93,23 @@ cudaError_t check_device_index(int device) {
 }
 
 }  // namespace
+
+int declare_device_code_arch(int arch) {
+  int expected = 0;
+  if (!g_device_arch.compare_exchange_strong(expected, arch) && expected != arch) {
+    fatal("device code of this process was compiled for two architectures (QUORVEL_CPU_DEVICE_ARCH)");
+  }
+  return arch;
+}
+
+int device_arch() {
+  const int arch = g_device_arch.load(std::memory_order_relaxed);
+  return arch == 0 ? 890 : arch;
+}
+
+std::size_t shared_memory_per_block_optin() {
+  return device_arch() < 700 ? kSharedMemPerBlock : kSharedMemPerBlockOptin;
+}
 
 std::size_t machine_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -26,6 +26,12 @@ constexpr int kMaxThreadsPerBlock = 1024;
 
 [[noreturn]] void fatal(const char* message);
 
+// Compute capability the devices report, in __CUDA_ARCH__ numbering: 890,
+// or the architecture device code declared (declare_device_code_arch).
+int device_arch();
+// The opt-in limit of dynamic shared memory per block of that capability.
+std::size_t shared_memory_per_block_optin();
+
 // Records `error` as the calling thread's last error (unless it is success)
 // and returns it.
 cudaError_t record(cudaError_t error);

@@ -218,6 +218,11 @@ cudaError_t launch(const LaunchRequest& request) {
   task.shared_bytes = request.shared_bytes;
   task.total_blocks = std::uint64_t{request.grid.x} * request.grid.y * request.grid.z;
 
+  const ThreadOrderChoice order = thread_order_for_launch();
+  task.order = order.order;
+  task.seed = order.seed;
+  task.launch = order.launch;
+
   std::lock_guard<std::mutex> lock(default_stream_mutex());
   run_grid(task);
   launch_counter.fetch_add(1, std::memory_order_relaxed);
@@ -278,7 +283,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
   std::lock_guard<std::mutex> lock(table.mutex);
   switch (attr) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize:
-      if (value < 0 || static_cast<std::size_t>(value) > kSharedMemPerBlockOptin) return record(cudaErrorInvalidValue);
+      if (value < 0 || static_cast<std::size_t>(value) > shared_memory_per_block_optin()) {
+        return record(cudaErrorInvalidValue);
+      }
       table.kernels[func].max_dynamic_shared = value;
       return cudaSuccess;
     case cudaFuncAttributePreferredSharedMemoryCarveout:
@@ -307,8 +314,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   attr->localSizeBytes = 0;
   attr->maxThreadsPerBlock = kMaxThreadsPerBlock;
   attr->numRegs = 0;
-  attr->ptxVersion = 89;
-  attr->binaryVersion = 89;
+  attr->ptxVersion = device_arch() / 10;
+  attr->binaryVersion = device_arch() / 10;
   attr->cacheModeCA = 0;
   attr->maxDynamicSharedSizeBytes = info.max_dynamic_shared;
   attr->preferredShmemCarveout = info.carveout;

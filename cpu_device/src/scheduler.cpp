@@ -5,16 +5,27 @@
 // resumed before new threads are started, and a fiber whose thread finished
 // starts the next unstarted thread on its own stack, so a block without
 // barriers runs all its threads on one stack. Barriers and collectives release
-// the threads they wait for when the last participant arrives. When no thread
+// the threads they wait for when the last participant arrives; the arriving
+// thread joins the released ones and runs when its turn comes. When no thread
 // is runnable, none is left to start and some have not finished, the block can
 // never complete: it is abandoned (its stacks are reused) and the launch fails.
+//
+// The thread order decides every choice of the next thread: which thread
+// starts next, and in which order released threads resume. Forward takes
+// threads in index order, reverse in the opposite order, shuffle draws each
+// choice from a generator seeded per block (seed, launch number, block index),
+// so a run is reproducible for a given seed.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "cpu_device/src/internal.h"
@@ -58,6 +69,77 @@ std::size_t fiber_stack_bytes() {
   }();
   return bytes;
 }
+
+// ---------------------------------------------------------------------------
+// Thread order: QUORVEL_CPU_DEVICE_THREAD_ORDER and QUORVEL_CPU_DEVICE_SEED,
+// read on first use, replaced by the test hook.
+
+struct OrderSetting {
+  std::mutex mutex;
+  bool decided = false;
+  ThreadOrder order = ThreadOrder::forward;
+  std::uint64_t seed = 0;
+  std::uint64_t launches = 0;  // launches run since the order was decided
+};
+
+OrderSetting& order_setting() {
+  static OrderSetting* setting = new OrderSetting;  // outlives every static destructor
+  return *setting;
+}
+
+ThreadOrder order_from_environment() {
+  const char* text = std::getenv("QUORVEL_CPU_DEVICE_THREAD_ORDER");
+  if (text == nullptr || *text == '\0' || std::strcmp(text, "forward") == 0) return ThreadOrder::forward;
+  if (std::strcmp(text, "reverse") == 0) return ThreadOrder::reverse;
+  if (std::strcmp(text, "shuffle") == 0) return ThreadOrder::shuffle;
+  fatal("QUORVEL_CPU_DEVICE_THREAD_ORDER must be forward, reverse or shuffle");
+}
+
+std::uint64_t seed_from_environment() {
+  const char* text = std::getenv("QUORVEL_CPU_DEVICE_SEED");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || *text == '-') fatal("QUORVEL_CPU_DEVICE_SEED must be an unsigned 64-bit integer");
+  return value;
+}
+
+// Caller holds the setting's mutex.
+void decide_order(OrderSetting& setting) {
+  if (setting.decided) return;
+  setting.launches = 0;
+  setting.order = order_from_environment();
+  setting.seed = seed_from_environment();
+  setting.decided = true;
+}
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Per-block generator of the shuffle order (xorshift64*).
+class OrderRandom {
+ public:
+  void seed(std::uint64_t seed, std::uint64_t launch, std::uint64_t block) {
+    state_ = splitmix64(seed ^ splitmix64(launch ^ splitmix64(block)));
+    if (state_ == 0) state_ = 0x9e3779b97f4a7c15ull;
+  }
+  // Uniform in [0, n), n > 0.
+  unsigned below(unsigned n) {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    const std::uint64_t bits = (state_ * 0x2545f4914f6cdd1dull) >> 32;
+    return static_cast<unsigned>((bits * n) >> 32);
+  }
+
+ private:
+  std::uint64_t state_ = 1;
+};
 
 enum class Status : std::uint8_t { running, ready, blocked, done };
 
@@ -121,17 +203,22 @@ class BlockRunner {
   static void fiber_main(fctx::transfer_t transfer);
 
   ThreadState* start_thread();
+  unsigned started_thread(unsigned k) const;
   Fiber* acquire_fiber();
   void bind(Fiber* fiber, ThreadState* thread);
   void switch_to(Fiber* to, bool leaving_for_good);
   void resumed(fctx::transfer_t transfer);
   ThreadState* next_runnable();
   void wait();
+  [[noreturn]] void abandon();
   bool retire();
   void push_ready(ThreadState* thread);
+  void push_released(ThreadState* first, unsigned count);
+  void push_released_lanes(ThreadState* lane0, std::uint32_t lanes);
   ThreadState* pop_ready();
+  void resume_next();
   bool release_active_masks();
-  void complete_collective(unsigned warp, std::uint32_t group, unsigned self_lane);
+  void complete_collective(unsigned warp, std::uint32_t group);
   void prepare_shared_memory(std::size_t bytes);
   void reclaim_abandoned_fibers();
 
@@ -142,6 +229,9 @@ class BlockRunner {
   unsigned barrier_arrived_ = 0;
   int barrier_true_ = 0;
   bool stuck_ = false;
+  ThreadOrder order_ = ThreadOrder::forward;
+  OrderRandom random_;
+  unsigned start_order_[kMaxThreads];  // shuffle: threads in the order they start
 
   ThreadState threads_[kMaxThreads];
   WarpState warps_[kMaxWarps];
@@ -235,8 +325,25 @@ Fiber* BlockRunner::acquire_fiber() {
   return fiber;
 }
 
+// Index of the k-th thread to start.
+unsigned BlockRunner::started_thread(unsigned k) const {
+  switch (order_) {
+    case ThreadOrder::reverse: return thread_count_ - 1 - k;
+    case ThreadOrder::shuffle: return start_order_[k];
+    default: return k;
+  }
+}
+
 ThreadState* BlockRunner::start_thread() {
-  const unsigned i = next_unstarted_++;
+  const unsigned k = next_unstarted_++;
+  if (order_ == ThreadOrder::shuffle) {
+    // One step of a Fisher-Yates shuffle of the threads not started yet.
+    const unsigned pick = k + random_.below(thread_count_ - k);
+    const unsigned chosen = start_order_[pick];
+    start_order_[pick] = start_order_[k];
+    start_order_[k] = chosen;
+  }
+  const unsigned i = started_thread(k);
   ThreadState* thread = &threads_[i];
   const dim3& block = task_->block;
   thread->index = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
@@ -301,8 +408,36 @@ void BlockRunner::push_ready(ThreadState* thread) {
   ++ready_size_;
 }
 
+// Queues the released threads first[0 .. count), in index order or, in
+// reverse order, the opposite.
+void BlockRunner::push_released(ThreadState* first, unsigned count) {
+  if (order_ == ThreadOrder::reverse) {
+    for (unsigned i = count; i-- > 0;) push_ready(first + i);
+  } else {
+    for (unsigned i = 0; i < count; ++i) push_ready(first + i);
+  }
+}
+
+// Queues the released lanes of a warp (bits of `lanes`) likewise.
+void BlockRunner::push_released_lanes(ThreadState* lane0, std::uint32_t lanes) {
+  if (order_ == ThreadOrder::reverse) {
+    for (std::uint32_t rest = lanes; rest != 0; rest &= ~(1u << (31 - __builtin_clz(rest)))) {
+      push_ready(lane0 + (31 - __builtin_clz(rest)));
+    }
+  } else {
+    for (std::uint32_t rest = lanes; rest != 0; rest &= rest - 1) push_ready(lane0 + __builtin_ctz(rest));
+  }
+}
+
+// The oldest released thread, or in shuffle order any released thread.
 ThreadState* BlockRunner::pop_ready() {
   if (ready_size_ == 0) return nullptr;
+  if (order_ == ThreadOrder::shuffle && ready_size_ > 1) {
+    const unsigned pick = (ready_head_ + random_.below(ready_size_)) % kMaxThreads;
+    ThreadState* chosen = ready_[pick];
+    ready_[pick] = ready_[ready_head_];
+    ready_[ready_head_] = chosen;
+  }
   ThreadState* thread = ready_[ready_head_];
   ready_head_ = (ready_head_ + 1) % kMaxThreads;
   --ready_size_;
@@ -322,6 +457,18 @@ ThreadState* BlockRunner::next_runnable() {
   return nullptr;
 }
 
+// The running thread has queued itself with the threads it released; runs
+// the next thread in order and returns when the running thread's turn comes.
+void BlockRunner::resume_next() {
+  ThreadState* self = current_->thread;
+  ThreadState* next = pop_ready();  // not null: the running thread is queued
+  if (next == self) {
+    self->status = Status::running;
+    return;
+  }
+  switch_to(next->fiber, false);
+}
+
 // The running thread blocks; returns once it has been released.
 void BlockRunner::wait() {
   Fiber* self = current_;
@@ -336,6 +483,11 @@ void BlockRunner::wait() {
     switch_to(next->fiber, false);
     return;
   }
+  abandon();
+}
+
+// The block cannot complete: leaves it for good.
+void BlockRunner::abandon() {
   stuck_ = true;
   switch_to(&scheduler_, true);  // never resumed
   fatal("an abandoned fiber was resumed");
@@ -367,8 +519,8 @@ bool BlockRunner::retire() {
 }
 
 void BlockRunner::reclaim_abandoned_fibers() {
-  for (unsigned i = 0; i < next_unstarted_; ++i) {
-    ThreadState& thread = threads_[i];
+  for (unsigned k = 0; k < next_unstarted_; ++k) {
+    ThreadState& thread = threads_[started_thread(k)];
     if (thread.status != Status::done && thread.fiber != nullptr && thread.fiber->thread == &thread) {
       thread.fiber->thread = nullptr;
       thread.fiber->dirty = true;
@@ -395,6 +547,11 @@ bool BlockRunner::run_block(const GridTask& task, std::uint64_t block) {
   stuck_ = false;
   ready_head_ = 0;
   ready_size_ = 0;
+  order_ = task.order;
+  if (order_ == ThreadOrder::shuffle) {
+    random_.seed(task.seed, task.launch, block);
+    for (unsigned i = 0; i < thread_count_; ++i) start_order_[i] = i;
+  }
   const unsigned warps = (thread_count_ + 31) / 32;
   for (unsigned w = 0; w < warps; ++w) {
     const unsigned lanes = thread_count_ - w * 32;
@@ -433,18 +590,20 @@ int BlockRunner::barrier(int predicate, BarrierReduction reduction) {
   }
   barrier_arrived_ = 0;
   barrier_true_ = 0;
-  // Every other thread of the block waits at the barrier.
-  for (unsigned i = 0; i < thread_count_; ++i) {
-    ThreadState* thread = &threads_[i];
-    if (thread == self) continue;
-    thread->result = static_cast<std::uint64_t>(result);
-    push_ready(thread);
-  }
-  return result;
+  // Every thread of the block is at the barrier.
+  for (unsigned i = 0; i < thread_count_; ++i) threads_[i].result = static_cast<std::uint64_t>(result);
+  push_released(threads_, thread_count_);
+  resume_next();
+  return static_cast<int>(self->result);
 }
 
 std::uint64_t BlockRunner::collective(WarpOp op, unsigned mask, std::uint64_t value, int arg, int width) {
   ThreadState* self = current_->thread;
+  if ((op == warp_match_any || op == warp_match_all) && device_arch() < 700) {
+    // Device code built for the newer devices, run on a stand-in for a 6.0
+    // device, which has no match instruction: the block fails.
+    abandon();
+  }
   WarpState& warp = warps_[self->warp];
   const std::uint32_t bit = 1u << self->lane;
   warp.lanes[self->lane] = LanePost{value, mask, arg, width, op};
@@ -454,7 +613,8 @@ std::uint64_t BlockRunner::collective(WarpOp op, unsigned mask, std::uint64_t va
     wait();
     return self->result;
   }
-  complete_collective(self->warp, group, self->lane);
+  complete_collective(self->warp, group);
+  resume_next();
   return self->result;
 }
 
@@ -474,7 +634,9 @@ int shuffle_source(WarpOp op, unsigned lane, int arg, int width) {
   }
 }
 
-void BlockRunner::complete_collective(unsigned warp_index, std::uint32_t group, unsigned self_lane) {
+// Computes the results of the group's lanes and queues them all, the lane
+// that completed the group included.
+void BlockRunner::complete_collective(unsigned warp_index, std::uint32_t group) {
   WarpState& warp = warps_[warp_index];
   ThreadState* lanes = &threads_[warp_index * 32];
   std::uint32_t ballot = 0;
@@ -522,9 +684,7 @@ void BlockRunner::complete_collective(unsigned warp_index, std::uint32_t group, 
     lanes[lane].result = result;
   }
   warp.posted &= ~group;
-  for (std::uint32_t rest = group & ~(1u << self_lane); rest != 0; rest &= rest - 1) {
-    push_ready(&lanes[__builtin_ctz(rest)]);
-  }
+  push_released_lanes(lanes, group);
 }
 
 unsigned BlockRunner::active_mask() {
@@ -539,15 +699,15 @@ unsigned BlockRunner::active_mask() {
 bool BlockRunner::release_active_masks() {
   bool released = false;
   const unsigned warps = (thread_count_ + 31) / 32;
-  for (unsigned w = 0; w < warps; ++w) {
+  for (unsigned k = 0; k < warps; ++k) {
+    const unsigned w = order_ == ThreadOrder::reverse ? warps - 1 - k : k;
     const std::uint32_t waiting = warps_[w].activemask_waiting;
     if (waiting == 0) continue;
     warps_[w].activemask_waiting = 0;
     for (std::uint32_t rest = waiting; rest != 0; rest &= rest - 1) {
-      ThreadState* thread = &threads_[w * 32 + static_cast<unsigned>(__builtin_ctz(rest))];
-      thread->result = waiting;
-      push_ready(thread);
+      threads_[w * 32 + static_cast<unsigned>(__builtin_ctz(rest))].result = waiting;
     }
+    push_released_lanes(&threads_[w * 32], waiting);
     released = true;
   }
   return released;
@@ -587,6 +747,22 @@ void run_blocks(GridTask& task) {
 
 bool inside_kernel() { return t_active_runner != nullptr; }
 
+ThreadOrderChoice thread_order_for_launch() {
+  OrderSetting& setting = order_setting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  decide_order(setting);
+  return ThreadOrderChoice{setting.order, setting.seed, setting.launches++};
+}
+
+namespace {
+ThreadOrderChoice current_thread_order() {
+  OrderSetting& setting = order_setting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  decide_order(setting);
+  return ThreadOrderChoice{setting.order, setting.seed, setting.launches};
+}
+}  // namespace
+
 int block_barrier(int predicate, BarrierReduction reduction) {
   return active_runner("__syncthreads called outside a kernel").barrier(predicate, reduction);
 }
@@ -598,6 +774,33 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int
 unsigned warp_active_mask() { return active_runner("__activemask called outside a kernel").active_mask(); }
 
 }  // namespace cpu_device::detail
+
+void cpu_device::testing::set_thread_order(ThreadOrder order, std::uint64_t seed) {
+  using namespace cpu_device::detail;
+  if (order != ThreadOrder::forward && order != ThreadOrder::reverse && order != ThreadOrder::shuffle) {
+    throw std::invalid_argument("unknown thread order");
+  }
+  OrderSetting& setting = order_setting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  setting.order = order;
+  setting.seed = seed;
+  setting.launches = 0;
+  setting.decided = true;
+}
+
+void cpu_device::testing::use_environment_thread_order() {
+  using namespace cpu_device::detail;
+  OrderSetting& setting = order_setting();
+  std::lock_guard<std::mutex> lock(setting.mutex);
+  setting.decided = false;
+  setting.launches = 0;
+}
+
+cpu_device::testing::ThreadOrder cpu_device::testing::thread_order() {
+  return cpu_device::detail::current_thread_order().order;
+}
+
+std::uint64_t cpu_device::testing::thread_order_seed() { return cpu_device::detail::current_thread_order().seed; }
 
 void* cpu_device::dynamic_shared_memory() {
   auto* runner = cpu_device::detail::t_active_runner;

@@ -8,8 +8,21 @@
 #include <cstdint>
 
 #include "cpu_device/launch.h"
+#include "cpu_device/testing.h"
 
 namespace cpu_device::detail {
+
+using ThreadOrder = cpu_device::testing::ThreadOrder;
+
+struct ThreadOrderChoice {
+  ThreadOrder order;
+  std::uint64_t seed;
+  std::uint64_t launch;  // number of the launch since the order was decided
+};
+
+// The thread order, seed and launch number for a launch about to run (the
+// environment's order on first use, unless a test set one).
+ThreadOrderChoice thread_order_for_launch();
 
 struct GridTask {
   ThreadEntry run_thread = nullptr;
@@ -20,6 +33,9 @@ struct GridTask {
   std::size_t shared_bytes = 0;
   std::uint64_t total_blocks = 0;
   std::uint64_t chunk = 1;  // blocks claimed at a time
+  ThreadOrder order = ThreadOrder::forward;
+  std::uint64_t seed = 0;    // of the shuffle order
+  std::uint64_t launch = 0;  // number of the launch since the order was decided
   std::atomic<std::uint64_t> next_block{0};
   std::atomic<bool> failed{false};  // a block could not make progress
 };

@@ -164,7 +164,8 @@ TEST(SpinEdgeWeights, PairOrderSelectsTheCoefficientSet) {
 TEST(SpinEdgeWeights, InlineFourFunctionBasisAgreesWithTheGenericOne) {
   for (int c = 1; c <= 4; ++c) {
     const EdgeWeightFixture fx(c, 3);
-    for (float r : {0.3f, 1.1f, 2.2f, 3.9f}) {
+    for (int step = 1; step < 200; ++step) {
+      const float r = 0.02f * static_cast<float>(step);
       float generic[4] = {}, inline_form[4] = {}, dw[4];
       fx.weights(4.0f, r, 3, generic, dw);
       switch (c) {
@@ -173,7 +174,8 @@ TEST(SpinEdgeWeights, InlineFourFunctionBasisAgreesWithTheGenericOne) {
         case 3: cb::spin_math::evaluate_spin_edge_weights_basis4_f32<3>(4.0f, r, 2, 3, fx.coefficients.data(), 5, inline_form); break;
         default: cb::spin_math::evaluate_spin_edge_weights_basis4_f32<4>(4.0f, r, 2, 3, fx.coefficients.data(), 5, inline_form); break;
       }
-      for (int k = 0; k < c; ++k) EXPECT_NEAR(inline_form[k], generic[k], 1e-6f * (1 + std::fabs(generic[k])));
+      // The same operations in the same order: the same bits.
+      for (int k = 0; k < c; ++k) EXPECT_EQ(inline_form[k], generic[k]) << "r = " << r << ", channel " << k;
     }
   }
 }
