@@ -103,6 +103,15 @@ add_compile_options(
   "$<$<COMPILE_LANGUAGE:CUDA>:-ftz=false;-prec-div=true;-prec-sqrt=true>"
   "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-fno-fast-math>")
 
+# ptxas's per-kernel report (spill stores and loads are found nowhere else)
+# kept beside each device object as <object>.ptxas.txt, for
+# tools/kernel_resources.sh.
+option(QUORVEL_CUDA_RESOURCE_REPORT "Keep ptxas's per-kernel resource report beside each device object" OFF)
+if(QUORVEL_CUDA_RESOURCE_REPORT)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xptxas=-v>")
+  set(CMAKE_CUDA_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/tools/ptxas_report.sh" ${CMAKE_CUDA_COMPILER_LAUNCHER})
+endif()
+
 if(QUORVEL_BUILD_TESTS OR QUORVEL_BUILD_BENCH)
   message(STATUS "cuda device runtime: tests and benchmarks need a GPU and are not built")
 endif()
