@@ -24,8 +24,13 @@
 #     (48 KiB on sm_60, 99 KiB on sm_89);
 #   - no spill stores or loads in the kernels of the hot stages (descriptor
 #     core, network, radial, angular, ZBL, spin, neighbour search).
-# A launched kernel missing from the device code fails the check too; a
-# kernel of a hot stage that no launch reached is listed.
+# A launched kernel missing from the device code fails the check too. An
+# instance of a kernel template that no launch reached is checked at the
+# largest block of its launched siblings (the same launch code picks its
+# shape); a hot-stage kernel with no launched instance at all is listed.
+# Launches sized for more opt-in shared memory than an architecture has (the
+# CPU device layer stands in for an 8.9 device) are not checked on it: there
+# the code picks another shape.
 #
 # Usage: tools/kernel_resources.sh [--full] [--launches FILE] [build-dir]
 #   --full       whole demangled kernel names (template arguments included)
@@ -62,7 +67,8 @@ REGISTERS_PER_BLOCK = 65536
 REGISTER_UNIT = 256          # registers are given to a warp in units of 256
 MAX_THREADS = 1024
 DEFAULT_SHARED = 48 * 1024
-OPTIN_SHARED = {"sm_60": 48 * 1024, "sm_89": 99 * 1024}
+OPTIN_SHARED = {"sm_60": 48 * 1024, "sm_75": 64 * 1024, "sm_89": 99 * 1024}
+LIBRARY_PREFIX = "_ZN7quorvel"  # every kernel of the library is in namespace quorvel
 
 def fail_usage(message):
     sys.exit("kernel_resources: " + message)
@@ -165,6 +171,7 @@ names = sorted({k["mangled"] for k in kernels.values()})
 out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True).stdout.splitlines()
 for mangled, name in zip(names, out):
     if not full:
+        name = name.replace("(anonymous namespace)::", "")
         depth, short = 0, []
         for ch in name:
             if ch in "<(":
@@ -173,7 +180,7 @@ for mangled, name in zip(names, out):
                 depth -= 1
             elif depth == 0:
                 short.append(ch)
-        name = "".join(short).replace("void ", "").replace("(anonymous namespace)::", "")
+        name = "".join(short).replace("void ", "")
     demangled[mangled] = name
 
 def figure(v):
@@ -226,18 +233,30 @@ for line in open(launch_log):
 problems = []
 for where in sorted(unresolved):
     problems.append("launch of an unnamed kernel at %s" % where)
-checked = 0
+# Kernels of the tests themselves (the layer's own checks) are not library code.
+test_kernels = sorted(n for n in shapes if not n.startswith(LIBRARY_PREFIX))
+for n in test_kernels:
+    del shapes[n]
+checked, adapted, tightest = 0, collections.Counter(), (0, "", 0)
 for name, launches in sorted(shapes.items()):
     for arch in archs:
         k = kernels.get((arch, name))
         if k is None:
-            problems.append("%s: launched but not in the %s device code (mangled %s)" % (name, arch, name))
+            pretty = subprocess.run(["c++filt"], input=name, capture_output=True, text=True).stdout.strip()
+            problems.append("%s: launched but not in the %s device code (mangled %s)" % (pretty, arch, name))
             continue
         label = "%s [%s, %s]" % (demangled[k["mangled"]], arch, k["source"])
         for threads, block, dynamic, limit in sorted(launches):
+            if limit > OPTIN_SHARED.get(arch, DEFAULT_SHARED):
+                # The code sized this launch for the layer's device (8.9), whose
+                # opt-in shared memory the architecture lacks; on it the code
+                # chooses another shape.
+                adapted[arch] += 1
+                continue
             checked += 1
             per_warp = -(-k["regs"] * 32 // REGISTER_UNIT) * REGISTER_UNIT
             registers = -(-threads // 32) * per_warp
+            tightest = max(tightest, (registers, label, threads))
             if registers > REGISTERS_PER_BLOCK:
                 problems.append("%s: %d registers x %d threads (block %s) need %d registers, more than %d"
                                 % (label, k["regs"], threads, block, registers, REGISTERS_PER_BLOCK))
@@ -257,6 +276,31 @@ for name, launches in sorted(shapes.items()):
                 problems.append("%s: %d bytes static + %d bytes dynamic shared memory (block %s) exceed %d bytes"
                                 % (label, k["shared"], dynamic, block, DEFAULT_SHARED))
 
+# An instance of a kernel template that no launch reached is launched by the
+# same code as its siblings: it is checked at the largest block any launched
+# sibling had.
+sibling_threads = collections.defaultdict(int)
+for name, launches in shapes.items():
+    k = kernels.get((archs[0], name))
+    if k:
+        short = demangled[k["mangled"]]
+        sibling_threads[short] = max([sibling_threads[short]] + [t for t, _, _, _ in launches])
+inferred = 0
+for (arch, name), k in sorted(kernels.items()):
+    threads = sibling_threads.get(demangled[k["mangled"]], 0)
+    if name in shapes or not name.startswith(LIBRARY_PREFIX) or threads == 0:
+        continue
+    inferred += 1
+    label = "%s [%s, %s]" % (demangled[k["mangled"]], arch, k["source"])
+    per_warp = -(-k["regs"] * 32 // REGISTER_UNIT) * REGISTER_UNIT
+    registers = -(-threads // 32) * per_warp
+    if registers > REGISTERS_PER_BLOCK:
+        problems.append("%s: %d registers x %d threads (the largest block of its launched siblings) need %d registers, more than %d"
+                        % (label, k["regs"], threads, registers, REGISTERS_PER_BLOCK))
+    if threads > max_threads.get(name, MAX_THREADS):
+        problems.append("%s: launch bounds of %d threads, but its launched siblings ran blocks of %d"
+                        % (label, max_threads[name], threads))
+
 spilling, unreached, unreported = [], [], []
 for (arch, name), k in sorted(kernels.items()):
     if k["source"] not in HOT_SOURCES:
@@ -267,7 +311,7 @@ for (arch, name), k in sorted(kernels.items()):
     elif k["spill_st"] or k["spill_ld"]:
         problems.append("%s: %s stage kernel spills (%d bytes stored, %d bytes loaded; %d registers, %d bytes stack)"
                         % (label, HOT_SOURCES[k["source"]], k["spill_st"], k["spill_ld"], k["regs"], k["stack"]))
-    if name not in shapes and arch == archs[0]:
+    if name not in shapes and arch == archs[0] and not sibling_threads.get(demangled[k["mangled"]]):
         unreached.append(demangled[k["mangled"]] + " [" + k["source"] + "]")
 if unreported:
     problems.append("no ptxas report for %d hot kernels (configure the build with -DQUORVEL_CUDA_RESOURCE_REPORT=ON), e.g. %s"
@@ -276,9 +320,17 @@ if unreported:
 print()
 print("launch check: %d kernels launched in %d shapes, %d (kernel, shape, architecture) checks"
       % (len(shapes), sum(len(v) for v in shapes.values()), checked))
+if tightest[0]:
+    print("most registers per block: %s at %d threads, %d of %d" % (tightest[1], tightest[2], tightest[0], REGISTERS_PER_BLOCK))
+if inferred:
+    print("kernel instances no launch reached, checked at their launched siblings' largest block: %d" % inferred)
+if test_kernels:
+    print("kernels of the tests themselves, not checked: %d" % len(test_kernels))
+for arch, n in sorted(adapted.items()):
+    print("%s: %d launch shapes skipped, sized for more opt-in shared memory than %s has" % (arch, n, arch))
 if unreached:
     counts = collections.Counter(unreached)
-    print("hot-stage kernel instances no launch reached (%d):" % len(unreached))
+    print("hot-stage kernels no launch reached, nor any of their instances (%d):" % len(unreached))
     for name, n in sorted(counts.items()):
         print("  %s%s" % (name, " x%d" % n if n > 1 else ""))
 if problems:
