@@ -55,9 +55,9 @@ if(QUORVEL_CUDA_TOOLKIT_INCLUDE_DIR)
   include_directories(SYSTEM BEFORE "${QUORVEL_CUDA_TOOLKIT_INCLUDE_DIR}")
 endif()
 
-# cuobjdump of the same toolkit (it reads every target that toolkit builds);
+# cuobjdump of the same toolkit (it reads every target that toolkit builds),
+# else the project environment's (a CUDA 13 toolkit may come without one);
 # the check scripts read it from the cache.
-# A CUDA 13 toolkit may come without it: the project environment carries one.
 file(GLOB quorvel_venv_cuobjdump_dirs LIST_DIRECTORIES true
   "${PROJECT_SOURCE_DIR}/.venv/lib/python3*/site-packages/nvidia/*/bin")
 find_program(QUORVEL_CUOBJDUMP cuobjdump

@@ -234,7 +234,8 @@ problems = []
 for where in sorted(unresolved):
     problems.append("launch of an unnamed kernel at %s" % where)
 # Kernels of the tests themselves (the layer's own checks) are not library code.
-test_kernels = sorted(n for n in shapes if not n.startswith(LIBRARY_PREFIX))
+test_kernels = sorted(n for n in shapes
+                      if not n.startswith(LIBRARY_PREFIX) and not any((a, n) in kernels for a in archs))
 for n in test_kernels:
     del shapes[n]
 checked, adapted, tightest = 0, collections.Counter(), (0, "", 0)
