@@ -2,13 +2,28 @@
 # static CUDA runtime.
 #
 # Cache variables:
+#   QUORVEL_CUDA_TOOLKIT  which toolkit compiles: empty (default) for the nvcc
+#       named by CMAKE_CUDA_COMPILER or CUDACXX, else the one on PATH or in
+#       /usr/local/cuda; "debian" for Debian's packaged toolkit (CUDA 11.8 on
+#       bookworm, see QuorvelCudaDebianToolkit.cmake and
+#       tools/install_cuda_11_8.sh).
 #   QUORVEL_CUDA_ARCHITECTURES  "auto" (default) or an explicit
 #       CMAKE_CUDA_ARCHITECTURES list. "auto" builds machine code and portable
-#       PTX for compute capability 6.0 plus machine code for 8.9 with a CUDA 12
-#       compiler. CUDA 13 compilers can no longer target 6.0 or 7.0; with them
-#       the lowest target they support, 7.5, takes the place of 6.0.
+#       PTX for compute capability 6.0 plus machine code for 8.9 with a CUDA 11.8
+#       or 12 compiler. CUDA 13 compilers can no longer target 6.0 or 7.0; with
+#       them the lowest target they support, 7.5, takes the place of 6.0.
 #
 # Nothing built here can run without a GPU, so tests and benchmarks are off.
+
+set(QUORVEL_CUDA_TOOLKIT "" CACHE STRING "CUDA toolkit: empty for the nvcc found as usual, or debian")
+set_property(CACHE QUORVEL_CUDA_TOOLKIT PROPERTY STRINGS "" debian)
+set(QUORVEL_CUDA_TOOLKIT_INCLUDE_DIR "")
+set(QUORVEL_CUDA_TOOLKIT_TOOLS_DIR "")
+if(QUORVEL_CUDA_TOOLKIT STREQUAL "debian")
+  include(QuorvelCudaDebianToolkit)
+elseif(NOT QUORVEL_CUDA_TOOLKIT STREQUAL "")
+  message(FATAL_ERROR "QUORVEL_CUDA_TOOLKIT must be empty or debian, not '${QUORVEL_CUDA_TOOLKIT}'")
+endif()
 
 if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX})
   find_program(QUORVEL_NVCC nvcc HINTS /usr/local/cuda/bin)
@@ -30,8 +45,26 @@ endif()
 enable_language(CUDA)
 find_package(CUDAToolkit REQUIRED)
 
-if(CMAKE_CUDA_COMPILER_VERSION VERSION_LESS 12)
-  message(FATAL_ERROR "Quorvel needs a CUDA 12 or newer nvcc; found ${CMAKE_CUDA_COMPILER_VERSION} at ${CMAKE_CUDA_COMPILER}")
+if(CMAKE_CUDA_COMPILER_VERSION VERSION_LESS 11.8)
+  message(FATAL_ERROR "Quorvel needs a CUDA 11.8 or newer nvcc; found ${CMAKE_CUDA_COMPILER_VERSION} at ${CMAKE_CUDA_COMPILER}")
+endif()
+
+# The toolkit's own headers ahead of any other toolkit's, for the C++ sources
+# that call the runtime as well as for the device sources.
+if(QUORVEL_CUDA_TOOLKIT_INCLUDE_DIR)
+  include_directories(SYSTEM BEFORE "${QUORVEL_CUDA_TOOLKIT_INCLUDE_DIR}")
+endif()
+
+# cuobjdump of the same toolkit (it reads every target that toolkit builds),
+# else the project environment's (a CUDA 13 toolkit may come without one);
+# the check scripts read it from the cache.
+file(GLOB quorvel_venv_cuobjdump_dirs LIST_DIRECTORIES true
+  "${PROJECT_SOURCE_DIR}/.venv/lib/python3*/site-packages/nvidia/*/bin")
+find_program(QUORVEL_CUOBJDUMP cuobjdump
+  HINTS ${QUORVEL_CUDA_TOOLKIT_TOOLS_DIR} ${CUDAToolkit_BIN_DIR} ${quorvel_venv_cuobjdump_dirs}
+  NO_DEFAULT_PATH)
+if(NOT QUORVEL_CUOBJDUMP)
+  find_program(QUORVEL_CUOBJDUMP cuobjdump)
 endif()
 
 if(QUORVEL_CUDA_ARCHITECTURES STREQUAL "auto")
@@ -69,6 +102,15 @@ endif()
 add_compile_options(
   "$<$<COMPILE_LANGUAGE:CUDA>:-ftz=false;-prec-div=true;-prec-sqrt=true>"
   "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-fno-fast-math>")
+
+# ptxas's per-kernel report (spill stores and loads are found nowhere else)
+# kept beside each device object as <object>.ptxas.txt, for
+# tools/kernel_resources.sh.
+option(QUORVEL_CUDA_RESOURCE_REPORT "Keep ptxas's per-kernel resource report beside each device object" OFF)
+if(QUORVEL_CUDA_RESOURCE_REPORT)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CUDA>:-Xptxas=-v>")
+  set(CMAKE_CUDA_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/tools/ptxas_report.sh" ${CMAKE_CUDA_COMPILER_LAUNCHER})
+endif()
 
 if(QUORVEL_BUILD_TESTS OR QUORVEL_BUILD_BENCH)
   message(STATUS "cuda device runtime: tests and benchmarks need a GPU and are not built")

@@ -751,8 +751,8 @@ void launch_angular_pull_tile(const ModelProtocol& protocol, int atom_count, con
                        &fp, &sum_fxyz, &type_pair_major, &center_type_major, &sink, &force, &virial, &scatter_arg};
   static_assert(sizeof(arguments) / sizeof(arguments[0]) == 31, "31 kernel parameters");
   const dim3 grid(static_cast<unsigned>((atom_count + P - 1) / P));
-  (void)cudaLaunchKernel(accumulate_angular_forces_pull_tile<kVirial, kSink, N, P, T, kWide>, grid, dim3(32),
-                         arguments, 0, cudaStream_t{});
+  const auto kernel = &accumulate_angular_forces_pull_tile<kVirial, kSink, N, P, T, kWide>;
+  (void)device::launch_packed(kernel, grid, dim3(32), arguments, 0, cudaStream_t{});
 }
 
 // Launch shape from n_max_angular: N = n_max_angular + 1 radial channels,

@@ -29,6 +29,20 @@ inline void launch(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t
 #endif
 }
 
+// Launches `kernel` with its arguments packed as pointers (args[i] points at
+// the i-th argument), as cudaLaunchKernel does; returns the launch's status.
+// The CUDA runtime gets the kernel as an untyped pointer: nvcc 11.8 cannot
+// deduce the typed overload's parameter from a kernel.
+template <typename... Params>
+inline cudaError_t launch_packed(void (*kernel)(Params...), dim3 grid, dim3 block, void** args,
+                                 std::size_t shared_bytes, cudaStream_t stream) {
+#if defined(QUORVEL_DEVICE_CPU)
+  return ::cudaLaunchKernel(kernel, grid, block, args, shared_bytes, stream);
+#else
+  return ::cudaLaunchKernel(reinterpret_cast<const void*>(kernel), grid, block, args, shared_bytes, stream);
+#endif
+}
+
 }  // namespace quorvel::device
 
 // Declares `name` as a `T*` to the launch's dynamic shared memory. Use once

@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Builds the GPU variant of libquorvel.so (device code compiled by nvcc) and
-# checks with cuobjdump that it carries the device code it must:
-#   CUDA 12 nvcc:  sm_60 and sm_89 machine code, compute_60 PTX
-#   CUDA 13 nvcc:  sm_75 and sm_89 machine code, compute_75 PTX
-#                  (CUDA 13 cannot target compute capability 6.0)
+# checks with cuobjdump that it carries exactly the device code it must:
+#   --toolkit debian   Debian's CUDA 11.8 (installed by tools/install_cuda_11_8.sh):
+#                      sm_60 and sm_89 machine code, compute_60 PTX
+#   --toolkit newest   the preinstalled nvcc (CUDA 13, which cannot target 6.0):
+#                      sm_75 and sm_89 machine code, compute_75 PTX
+# Keeps ptxas's per-kernel report for tools/kernel_resources.sh.
 # Prints one summary line; exits non-zero when the build or the check fails.
-# Usage: tools/check_cuda_build.sh [build-dir]
+# Usage: tools/check_cuda_build.sh [--toolkit debian|newest] [build-dir]
+#   default: --toolkit newest, build-dir build-cuda (build-cuda-11.8 for debian)
+#   QUORVEL_BUILD_JOBS  parallel compile jobs (default: all cores)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-cuda}
+toolkit=newest
+if [ "${1:-}" = "--toolkit" ]; then toolkit=${2:?--toolkit needs debian or newest}; shift 2; fi
+case "$toolkit" in
+  debian) build=${1:-$root/build-cuda-11.8}; toolkit_option=debian ;;
+  newest) build=${1:-$root/build-cuda}; toolkit_option="" ;;
+  *) echo "check_cuda_build: --toolkit must be debian or newest, not '$toolkit'" >&2; exit 2 ;;
+esac
 
 "$root/tools/bootstrap.sh"
+if [ "$toolkit" = debian ]; then "$root/tools/install_cuda_11_8.sh" >/dev/null; fi
 
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
             -DCMAKE_CUDA_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cuda "${launcher[@]}" >/dev/null
-cmake --build "$build" --target quorvel -j"$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cuda \
+      -DQUORVEL_CUDA_TOOLKIT="$toolkit_option" -DQUORVEL_CUDA_RESOURCE_REPORT=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" --target quorvel -j"${QUORVEL_BUILD_JOBS:-$(nproc)}"
 
 lib="$build/libquorvel.so"
 fail() { echo "cuda build check: FAILED: $*"; exit 1; }
@@ -27,28 +39,22 @@ fail() { echo "cuda build check: FAILED: $*"; exit 1; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n1; }
 nvcc_version=$(cache_value QUORVEL_CUDA_COMPILER_VERSION)
 [ -n "$nvcc_version" ] || fail "no CUDA compiler version in $build/CMakeCache.txt"
-if [ "${nvcc_version%%.*}" -ge 13 ]; then base=75; else base=60; fi
-
-cuobjdump=""
-for candidate in "$root"/.venv/lib/python3*/site-packages/nvidia/*/bin/cuobjdump \
-                 "$(command -v cuobjdump || true)" /usr/local/cuda/bin/cuobjdump; do
-  if [ -n "$candidate" ] && [ -x "$candidate" ]; then cuobjdump=$candidate; break; fi
-done
-[ -n "$cuobjdump" ] || fail "cuobjdump not found (run tools/bootstrap.sh)"
+case "$toolkit:$nvcc_version" in
+  debian:11.8.*) base=60 ;;
+  newest:1[3-9].*) base=75 ;;
+  newest:*) base=60 ;;
+  *) fail "--toolkit $toolkit built with nvcc $nvcc_version" ;;
+esac
+cuobjdump=$(cache_value QUORVEL_CUOBJDUMP)
+[ -x "$cuobjdump" ] || fail "cuobjdump not found (QUORVEL_CUOBJDUMP='$cuobjdump'; run tools/bootstrap.sh)"
 
 # cuobjdump names embedded PTX after the virtual architecture's number
 # ("libquorvel.1.sm_75.ptx" is compute_75 PTX).
 elf=$("$cuobjdump" --list-elf "$lib" | sed -n 's/.*\.\(sm_[0-9a-z]*\)\.cubin$/\1/p' | sort -u)
 ptx=$("$cuobjdump" --list-ptx "$lib" | sed -n 's/.*\.sm_\([0-9a-z]*\)\.ptx$/compute_\1/p' | sort -u)
-
-missing=()
-for want in "sm_$base" sm_89; do
-  grep -qx "$want" <<<"$elf" || missing+=("$want machine code")
-done
-grep -qx "compute_$base" <<<"$ptx" || missing+=("compute_$base PTX")
-
 found="machine code: $(echo $elf | tr ' ' ','); PTX: $(echo $ptx | tr ' ' ','); nvcc $nvcc_version"
-if ((${#missing[@]})); then
-  fail "libquorvel.so lacks $(IFS=,; echo "${missing[*]}") ($found)"
+want_elf=$(printf '%s\n' "sm_$base" sm_89 | sort -u)
+if [ "$elf" != "$want_elf" ] || [ "$ptx" != "compute_$base" ]; then
+  fail "libquorvel.so must carry exactly sm_$base and sm_89 machine code and compute_$base PTX ($found)"
 fi
-echo "cuda build check: ok: libquorvel.so carries sm_$base and sm_89 machine code and compute_$base PTX ($found)"
+echo "cuda build check: ok: libquorvel.so carries sm_$base and sm_89 machine code and compute_$base PTX, nothing else ($found)"

@@ -1,87 +1,177 @@
 #!/usr/bin/env bash
-# Prints, per kernel, the sm_89 resource use that ptxas reports: registers,
-# spill stores and loads (bytes), static shared memory and stack frame
-# (bytes). Dynamic shared memory is chosen per launch and not included.
-# Each device source of the GPU build (cuda_backend/*.cu) is compiled again
-# with its own build flags, for sm_89 only, with ptxas in verbose mode.
-# Usage: tools/kernel_resources.sh [--full] [build-dir]
-#   --full   print whole demangled kernel names (template arguments included)
+# Resource use of every kernel in the GPU build's device code, per target
+# architecture, and (with --launches) the check that every launch the code
+# makes fits the GPU it runs on.
+#
+# Figures come from the built device objects: registers per thread, static
+# shared memory, stack frame and local memory from cuobjdump
+# --dump-resource-usage; spill stores and loads from ptxas's report, which a
+# build configured with -DQUORVEL_CUDA_RESOURCE_REPORT=ON keeps beside each
+# object (tools/check_cuda_build.sh does).
+#
+# Launch shapes come from the cpu build: run tests with
+# QUORVEL_CPU_DEVICE_LAUNCH_LOG=<file> and the CPU device layer appends every
+# distinct launch shape (kernel, block extents, dynamic shared memory, the
+# kernel's dynamic shared memory limit) to <file>. Kernels are matched by
+# their mangled names (the host compiler and nvcc both mangle the Itanium
+# way; only the names of anonymous namespaces differ and are set aside).
+# Every launch must fit on every architecture of the build:
+#   - registers: whole warps, each taking the thread's registers times 32
+#     rounded up to 256, at most 65536 per block;
+#   - threads: at most 1024 per block;
+#   - shared memory: static + dynamic at most 48 KiB, or, for a kernel whose
+#     dynamic limit was raised, that limit + static at most the opt-in maximum
+#     (48 KiB on sm_60, 99 KiB on sm_89);
+#   - no spill stores or loads in the kernels of the hot stages (descriptor
+#     core, network, radial, angular, ZBL, spin, neighbour search).
+# A launched kernel missing from the device code fails the check too. An
+# instance of a kernel template that no launch reached is checked at the
+# largest block of its launched siblings (the same launch code picks its
+# shape); a hot-stage kernel with no launched instance at all is listed.
+# Launches sized for more opt-in shared memory than an architecture has (the
+# CPU device layer stands in for an 8.9 device) are not checked on it: there
+# the code picks another shape.
+#
+# Usage: tools/kernel_resources.sh [--full] [--launches FILE] [build-dir]
+#   --full       whole demangled kernel names (template arguments included)
+#   --launches   check the launches logged in FILE; exit 1 when one does not fit
+#   build-dir    a built GPU variant (default build-cuda-11.8)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 full=0
-if [ "${1:-}" = "--full" ]; then full=1; shift; fi
-build=${1:-$root/build-cuda}
-
-if [ ! -f "$build/compile_commands.json" ] || ! grep -q 'QUORVEL_DEVICE_RUNTIME:STRING=cuda' "$build/CMakeCache.txt" 2>/dev/null; then
-  "$root/tools/bootstrap.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cuda >/dev/null
+launches=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --full) full=1; shift ;;
+    --launches) launches=${2:?--launches needs a file}; shift 2 ;;
+    *) break ;;
+  esac
+done
+build=${1:-$root/build-cuda-11.8}
+if ! grep -q 'QUORVEL_DEVICE_RUNTIME:STRING=cuda' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "kernel_resources: $build is no GPU build (tools/check_cuda_build.sh builds one)" >&2
+  exit 2
 fi
+cuobjdump=$(sed -n 's/^QUORVEL_CUOBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt" | head -n1)
 
-python3 - "$build/compile_commands.json" "$full" <<'EOF'
-import concurrent.futures, json, os, re, shlex, subprocess, sys, tempfile
+exec python3 - "$build" "$cuobjdump" "$full" "$launches" <<'EOF'
+import collections, glob, os, re, subprocess, sys
 
-commands_file, full = sys.argv[1], sys.argv[2] == "1"
-entries = [e for e in json.load(open(commands_file)) if e["file"].endswith(".cu")]
-if not entries:
-    sys.exit("kernel_resources: no device sources in " + commands_file)
+build, cuobjdump, full, launch_log = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4]
 
-def sm89_command(entry, out):
-    args = shlex.split(entry["command"])
-    kept, skip = [], False
-    for a in args:
-        if skip:
-            skip = False
+HOT_SOURCES = {  # device sources of the hot stages
+    "angular_descriptor.cu": "descriptor core", "ann_energy.cu": "network", "radial_force.cu": "radial",
+    "angular_force.cu": "angular", "zbl_force.cu": "ZBL", "spin_onsite_descriptors.cu": "spin",
+    "spin_onsite_forces.cu": "spin", "internal_neighbor_builder.cu": "neighbour search"}
+REGISTERS_PER_BLOCK = 65536
+REGISTER_UNIT = 256          # registers are given to a warp in units of 256
+MAX_THREADS = 1024
+DEFAULT_SHARED = 48 * 1024
+OPTIN_SHARED = {"sm_60": 48 * 1024, "sm_75": 64 * 1024, "sm_89": 99 * 1024}
+LIBRARY_PREFIX = "_ZN7quorvel"  # every kernel of the library is in namespace quorvel
+
+def fail_usage(message):
+    sys.exit("kernel_resources: " + message)
+
+if not cuobjdump or not os.access(cuobjdump, os.X_OK):
+    fail_usage("no cuobjdump in the build's cache (QUORVEL_CUOBJDUMP)")
+objects = sorted(glob.glob(os.path.join(build, "CMakeFiles", "**", "*.cu.o"), recursive=True))
+if not objects:
+    fail_usage("no device objects under %s/CMakeFiles (build the library first)" % build)
+
+anon_re = re.compile(r"(\d+)_GLOBAL__N_")
+anon_ident_re = re.compile(r"_GLOBAL__N_(1|_\w*_[0-9a-f]{8})$")
+
+def normalized(mangled):
+    """The mangled name with every anonymous namespace named as g++ names it."""
+    out, pos = [], 0
+    for m in anon_re.finditer(mangled):
+        if m.start() < pos:
             continue
-        if a in ("-o", "-gencode", "--generate-code", "-arch", "--gpu-architecture"):
-            skip = True
+        digits = m.group(1)
+        for k in range(1, len(digits) + 1):  # the length prefix is the last k digits
+            length = int(digits[-k:])
+            start = m.start(1) + len(digits)
+            ident = mangled[start:start + length]
+            if anon_ident_re.match(ident):
+                out.append(mangled[pos:start - k] + "12_GLOBAL__N_1")
+                pos = start + length
+                break
+    out.append(mangled[pos:])
+    return "".join(out)
+
+# --- device code: cuobjdump per object, ptxas reports beside the objects ---
+kernels = {}  # (arch, normalized name) -> figures
+max_threads = {}  # normalized name -> threads per block of its launch bounds
+usage_re = re.compile(r"^\s*Function (\S+):\s*$")
+field_re = re.compile(r"([A-Z]+(?:\[\d+\])?):(\d+)")
+for obj in objects:
+    source = os.path.basename(obj)[:-2]
+    dump = subprocess.run([cuobjdump, "--dump-resource-usage", obj], capture_output=True, text=True)
+    if dump.returncode != 0:
+        fail_usage("cuobjdump failed on %s: %s" % (obj, dump.stderr.strip()))
+    arch, section, current = None, None, None
+    for line in dump.stdout.splitlines():
+        if line.startswith("Fatbin "):
+            section = line.split()[1]
+        elif line.startswith("arch = "):
+            arch = line.split("=")[1].strip()
+        elif section == "elf":
+            m = usage_re.match(line)
+            if m:
+                current = m.group(1)
+                continue
+            if current and "REG:" in line:
+                f = dict((k, int(v)) for k, v in field_re.findall(line))
+                kernels[(arch, normalized(current))] = {
+                    "mangled": current, "source": source, "arch": arch, "regs": f.get("REG", 0),
+                    "shared": f.get("SHARED", 0), "stack": f.get("STACK", 0), "local": f.get("LOCAL", 0),
+                    "spill_st": None, "spill_ld": None}
+                current = None
+    # Launch bounds (__launch_bounds__) from the PTX: a block larger than the
+    # bound is refused at launch.
+    ptx = subprocess.run([cuobjdump, "--dump-ptx", obj], capture_output=True, text=True).stdout
+    entry = None
+    for line in ptx.splitlines():
+        m = re.search(r"\.entry (\S+?)\(", line)
+        if m:
+            entry = m.group(1)
             continue
-        if a.startswith(("--generate-code=", "-gencode=", "-arch=", "--gpu-architecture=")):
-            continue
-        kept.append(a)
-    return kept + ["--generate-code=arch=compute_89,code=[sm_89]", "-Xptxas=-v", "-o", out]
-
-def compile_one(entry):
-    with tempfile.TemporaryDirectory() as tmp:
-        cmd = sm89_command(entry, os.path.join(tmp, "kernel.o"))
-        run = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
-    if run.returncode != 0:
-        sys.stderr.write(run.stderr)
-        raise SystemExit("kernel_resources: compiling %s failed" % entry["file"])
-    return entry["file"], run.stderr
-
-entry_re = re.compile(r"Compiling entry function '([^']+)' for 'sm_89'")
-spill_re = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
-regs_re = re.compile(r"Used (\d+) registers")
-smem_re = re.compile(r"(\d+) bytes smem")
-
-rows = []
-with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-    for path, log in pool.map(compile_one, entries):
-        current = None
-        for line in log.splitlines():
+        m = re.match(r"\s*\.maxntid (\d+), (\d+), (\d+)", line)
+        if m and entry:
+            max_threads[normalized(entry)] = int(m.group(1)) * int(m.group(2)) * int(m.group(3))
+        if line.startswith("{"):
+            entry = None
+    report = obj + ".ptxas.txt"
+    if os.path.exists(report):
+        entry_re = re.compile(r"Compiling entry function '([^']+)' for '(sm_\w+)'")
+        props_re = re.compile(r"Function properties for (\S+)")
+        spill_re = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
+        entry, props = None, None
+        for line in open(report):
             m = entry_re.search(line)
             if m:
-                current = {"file": os.path.basename(path), "mangled": m.group(1),
-                           "stack": 0, "spill_st": 0, "spill_ld": 0, "regs": 0, "smem": 0}
-                rows.append(current)
+                entry = m.groups()
                 continue
-            if current is None:
+            m = props_re.search(line)
+            if m:
+                props = m.group(1)
                 continue
             m = spill_re.search(line)
-            if m:
-                current["stack"], current["spill_st"], current["spill_ld"] = map(int, m.groups())
-            m = regs_re.search(line)
-            if m:
-                current["regs"] = int(m.group(1))
-                m = smem_re.search(line)
-                current["smem"] = int(m.group(1)) if m else 0
-                current = None
+            if m and entry and props == entry[0]:
+                k = kernels.get((entry[1], normalized(entry[0])))
+                if k:
+                    k["spill_st"], k["spill_ld"] = int(m.group(2)), int(m.group(3))
+if not kernels:
+    fail_usage("no kernels found in the device objects of " + build)
+archs = sorted({a for a, _ in kernels})
 
-names = subprocess.run(["c++filt"], input="\n".join(r["mangled"] for r in rows),
-                       capture_output=True, text=True).stdout.splitlines()
-for r, name in zip(rows, names):
+demangled = {}
+names = sorted({k["mangled"] for k in kernels.values()})
+out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True).stdout.splitlines()
+for mangled, name in zip(names, out):
     if not full:
-        # Drop template arguments and parameter lists: "ns::kernel<...>(...)" -> "ns::kernel".
+        name = name.replace("(anonymous namespace)::", "")
         depth, short = 0, []
         for ch in name:
             if ch in "<(":
@@ -91,17 +181,163 @@ for r, name in zip(rows, names):
             elif depth == 0:
                 short.append(ch)
         name = "".join(short).replace("void ", "")
-    r["name"] = name
+    demangled[mangled] = name
 
-rows.sort(key=lambda r: (r["file"], r["name"]))
-header = ("kernel", "file", "regs", "spill st", "spill ld", "smem", "stack")
-table = [header] + [(r["name"], r["file"], str(r["regs"]), str(r["spill_st"]),
-                     str(r["spill_ld"]), str(r["smem"]), str(r["stack"])) for r in rows]
-widths = [max(len(row[i]) for row in table) for i in range(len(header))]
-print("sm_89 kernel resources (registers per thread; spills, static shared memory and stack in bytes)")
+def figure(v):
+    return "?" if v is None else str(v)
+
+rows = sorted(kernels.values(), key=lambda k: (k["arch"], k["source"], demangled[k["mangled"]]))
+header = ("arch", "kernel", "source", "regs", "smem", "stack", "local", "spill st", "spill ld")
+table = [header] + [(k["arch"], demangled[k["mangled"]], k["source"], str(k["regs"]), str(k["shared"]),
+                     str(k["stack"]), str(k["local"]), figure(k["spill_st"]), figure(k["spill_ld"])) for k in rows]
+widths = [max(len(r[i]) for r in table) for i in range(len(header))]
+print("kernel resources of %s (registers per thread; memory in bytes)" % build)
 for i, row in enumerate(table):
-    print("  ".join(c.ljust(w) if j < 2 else c.rjust(w) for j, (c, w) in enumerate(zip(row, widths))))
+    print("  ".join(c.ljust(w) if j < 3 else c.rjust(w) for j, (c, w) in enumerate(zip(row, widths))))
     if i == 0:
         print("  ".join("-" * w for w in widths))
-print("%d kernels" % len(rows))
+print("%d kernels on %s" % (len(rows) // max(len(archs), 1), ", ".join(archs)))
+
+if not launch_log:
+    sys.exit(0)
+
+# --- launches: module + offset -> mangled name through the module's symbols ---
+if not os.path.exists(launch_log):
+    fail_usage("no launch log %s (run the cpu tests with QUORVEL_CPU_DEVICE_LAUNCH_LOG set)" % launch_log)
+symbols_of = {}
+def symbol(module, offset):
+    if module not in symbols_of:
+        table = {}
+        nm = subprocess.run(["nm", "--defined-only", module], capture_output=True, text=True)
+        for line in nm.stdout.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[1] in "tTW":
+                table.setdefault(int(parts[0], 16), parts[2])
+        symbols_of[module] = table
+    return symbols_of[module].get(offset)
+
+shapes = collections.defaultdict(set)  # normalized name -> {(threads, block, dynamic, limit)}
+unresolved = set()
+for line in open(launch_log):
+    fields = line.rstrip("\n").split("\t")
+    if len(fields) != 7:
+        continue
+    module, offset = fields[0], int(fields[1], 16)
+    bx, by, bz, dynamic, limit = map(int, fields[2:])
+    name = symbol(module, offset)
+    if name is None:
+        unresolved.add("%s+%#x" % (module, offset))
+        continue
+    shapes[normalized(name)].add((bx * by * bz, "%dx%dx%d" % (bx, by, bz), dynamic, limit))
+
+problems = []
+for where in sorted(unresolved):
+    problems.append("launch of an unnamed kernel at %s" % where)
+# Kernels of the tests themselves (the layer's own checks) are not library code.
+test_kernels = sorted(n for n in shapes
+                      if not n.startswith(LIBRARY_PREFIX) and not any((a, n) in kernels for a in archs))
+for n in test_kernels:
+    del shapes[n]
+checked, adapted, tightest = 0, collections.Counter(), (0, "", 0)
+for name, launches in sorted(shapes.items()):
+    for arch in archs:
+        k = kernels.get((arch, name))
+        if k is None:
+            pretty = subprocess.run(["c++filt"], input=name, capture_output=True, text=True).stdout.strip()
+            problems.append("%s: launched but not in the %s device code (mangled %s)" % (pretty, arch, name))
+            continue
+        label = "%s [%s, %s]" % (demangled[k["mangled"]], arch, k["source"])
+        for threads, block, dynamic, limit in sorted(launches):
+            if limit > OPTIN_SHARED.get(arch, DEFAULT_SHARED):
+                # The code sized this launch for the layer's device (8.9), whose
+                # opt-in shared memory the architecture lacks; on it the code
+                # chooses another shape.
+                adapted[arch] += 1
+                continue
+            checked += 1
+            per_warp = -(-k["regs"] * 32 // REGISTER_UNIT) * REGISTER_UNIT
+            registers = -(-threads // 32) * per_warp
+            tightest = max(tightest, (registers, label, threads))
+            if registers > REGISTERS_PER_BLOCK:
+                problems.append("%s: %d registers x %d threads (block %s) need %d registers, more than %d"
+                                % (label, k["regs"], threads, block, registers, REGISTERS_PER_BLOCK))
+            bound = min(MAX_THREADS, max_threads.get(name, MAX_THREADS))
+            if threads > bound:
+                problems.append("%s: block %s has %d threads, more than %d (%s)" % (
+                    label, block, threads, bound, "launch bounds" if bound < MAX_THREADS else "any GPU"))
+            if limit > DEFAULT_SHARED:
+                optin = OPTIN_SHARED.get(arch, DEFAULT_SHARED)
+                if k["shared"] + limit > optin:
+                    problems.append("%s: %d bytes static + %d bytes dynamic shared memory limit exceed the %d bytes of %s"
+                                    % (label, k["shared"], limit, optin, arch))
+                if dynamic > limit:
+                    problems.append("%s: %d bytes dynamic shared memory exceed the kernel's limit of %d bytes"
+                                    % (label, dynamic, limit))
+            elif k["shared"] + dynamic > DEFAULT_SHARED:
+                problems.append("%s: %d bytes static + %d bytes dynamic shared memory (block %s) exceed %d bytes"
+                                % (label, k["shared"], dynamic, block, DEFAULT_SHARED))
+
+# An instance of a kernel template that no launch reached is launched by the
+# same code as its siblings: it is checked at the largest block any launched
+# sibling had.
+sibling_threads = collections.defaultdict(int)
+for name, launches in shapes.items():
+    k = kernels.get((archs[0], name))
+    if k:
+        short = demangled[k["mangled"]]
+        sibling_threads[short] = max([sibling_threads[short]] + [t for t, _, _, _ in launches])
+inferred = 0
+for (arch, name), k in sorted(kernels.items()):
+    threads = sibling_threads.get(demangled[k["mangled"]], 0)
+    if name in shapes or not name.startswith(LIBRARY_PREFIX) or threads == 0:
+        continue
+    inferred += 1
+    label = "%s [%s, %s]" % (demangled[k["mangled"]], arch, k["source"])
+    per_warp = -(-k["regs"] * 32 // REGISTER_UNIT) * REGISTER_UNIT
+    registers = -(-threads // 32) * per_warp
+    if registers > REGISTERS_PER_BLOCK:
+        problems.append("%s: %d registers x %d threads (the largest block of its launched siblings) need %d registers, more than %d"
+                        % (label, k["regs"], threads, registers, REGISTERS_PER_BLOCK))
+    if threads > max_threads.get(name, MAX_THREADS):
+        problems.append("%s: launch bounds of %d threads, but its launched siblings ran blocks of %d"
+                        % (label, max_threads[name], threads))
+
+spilling, unreached, unreported = [], [], []
+for (arch, name), k in sorted(kernels.items()):
+    if k["source"] not in HOT_SOURCES:
+        continue
+    label = "%s [%s, %s]" % (demangled[k["mangled"]], arch, k["source"])
+    if k["spill_st"] is None:
+        unreported.append(label)
+    elif k["spill_st"] or k["spill_ld"]:
+        problems.append("%s: %s stage kernel spills (%d bytes stored, %d bytes loaded; %d registers, %d bytes stack)"
+                        % (label, HOT_SOURCES[k["source"]], k["spill_st"], k["spill_ld"], k["regs"], k["stack"]))
+    if name not in shapes and arch == archs[0] and not sibling_threads.get(demangled[k["mangled"]]):
+        unreached.append(demangled[k["mangled"]] + " [" + k["source"] + "]")
+if unreported:
+    problems.append("no ptxas report for %d hot kernels (configure the build with -DQUORVEL_CUDA_RESOURCE_REPORT=ON), e.g. %s"
+                    % (len(unreported), unreported[0]))
+
+print()
+print("launch check: %d kernels launched in %d shapes, %d (kernel, shape, architecture) checks"
+      % (len(shapes), sum(len(v) for v in shapes.values()), checked))
+if tightest[0]:
+    print("most registers per block: %s at %d threads, %d of %d" % (tightest[1], tightest[2], tightest[0], REGISTERS_PER_BLOCK))
+if inferred:
+    print("kernel instances no launch reached, checked at their launched siblings' largest block: %d" % inferred)
+if test_kernels:
+    print("kernels of the tests themselves, not checked: %d" % len(test_kernels))
+for arch, n in sorted(adapted.items()):
+    print("%s: %d launch shapes skipped, sized for more opt-in shared memory than %s has" % (arch, n, arch))
+if unreached:
+    counts = collections.Counter(unreached)
+    print("hot-stage kernels no launch reached, nor any of their instances (%d):" % len(unreached))
+    for name, n in sorted(counts.items()):
+        print("  %s%s" % (name, " x%d" % n if n > 1 else ""))
+if problems:
+    print("kernel resources: FAILED (%d):" % len(problems))
+    for p in problems:
+        print("  " + p)
+    sys.exit(1)
+print("kernel resources: ok: every launch fits %s; no spills in the hot stages" % " and ".join(archs))
 EOF

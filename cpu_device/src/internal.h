@@ -63,6 +63,10 @@ std::mutex& default_stream_mutex();
 // True while the calling OS thread runs a block.
 bool inside_kernel();
 
+// Appends the launch's shape to the file named by
+// QUORVEL_CPU_DEVICE_LAUNCH_LOG, if any (launch_log.cpp).
+void log_launch(const void* kernel, dim3 block, std::size_t shared_bytes, std::size_t shared_limit);
+
 std::size_t machine_memory_bytes();
 std::size_t live_bytes_on_device(int device);
 

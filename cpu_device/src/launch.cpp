@@ -204,10 +204,11 @@ cudaError_t launch(const LaunchRequest& request) {
   if (request.kernel == nullptr) return record(cudaErrorInvalidDeviceFunction);
   if (!is_default_stream(request.stream)) return record(cudaErrorInvalidResourceHandle);
   if (cudaError_t error = check_configuration(request.grid, request.block)) return record(error);
-  if (request.shared_bytes > kSharedMemPerBlock &&
-      request.shared_bytes > static_cast<std::size_t>(max_dynamic_shared(request.kernel))) {
+  const auto shared_limit = static_cast<std::size_t>(max_dynamic_shared(request.kernel));
+  if (request.shared_bytes > kSharedMemPerBlock && request.shared_bytes > shared_limit) {
     return record(cudaErrorInvalidValue);
   }
+  log_launch(request.kernel, request.block, request.shared_bytes, shared_limit);
 
   GridTask task;
   task.run_thread = request.run_thread;
