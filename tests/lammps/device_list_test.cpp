@@ -602,6 +602,34 @@ TEST(PairProfile, LimitedSamplesPrintOneLinePerCall) {
   EXPECT_EQ(cuda_backend::pair_profile_samples_taken(), before + expected);
 }
 
+// Profiling never changes a result: a failed event call of the profile
+// timer leaves no error pending for the stages after it or for the next
+// call, and its events are destroyed.
+TEST(PairProfile, FailedTimerEventsChangeNothing) {
+  ScopedEnvironment environment;
+  environment.set("QUORVEL_PROFILE_PAIR", "-1");
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  const std::pair<const char*, int> failures[] = {
+      {"cudaEventCreate", 1}, {"cudaEventCreate", 2}, {"cudaEventRecord", 1}, {"cudaEventRecord", 2}};
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+  const double energy = call.energy();
+  for (const auto& [function, nth] : failures) {
+    const std::size_t events = cpu_device::testing::live_events();
+    cpu_device::testing::inject_failure(function, nth, cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << function << " #" << nth << ": " << qvl_last_error_message();
+    cpu_device::testing::clear_injected_failures();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << function << " #" << nth;
+    EXPECT_EQ(cpu_device::testing::live_events(), events) << function << " #" << nth;
+    EXPECT_NEAR(call.energy(), energy, 1e-6 * std::abs(energy)) << function << " #" << nth;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << function << " #" << nth << ": " << qvl_last_error_message();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST(PairProfile, SamplingFollowsTheRankAndLimitVariables) {
   ScopedEnvironment environment;
   EXPECT_FALSE(cuda_backend::pair_profile_would_sample());  // unset
