@@ -15,6 +15,7 @@
 #include <memory>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_device/testing.h"
@@ -628,6 +629,44 @@ TEST(PairProfile, FailedTimerEventsChangeNothing) {
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << function << " #" << nth << ": " << qvl_last_error_message();
   }
   (void)::testing::internal::GetCapturedStderr();
+}
+
+// The limit holds for calls on separate models in separate threads: each
+// sample number is taken once and none beyond the limit.
+TEST(PairProfile, ThreadsTakeEachSampleOnce) {
+  ScopedEnvironment environment;
+  const std::int32_t before = cuda_backend::pair_profile_samples_taken();
+  const std::string limit = std::to_string(before + 3);
+  environment.set("QUORVEL_PROFILE_PAIR", limit.c_str());
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<LoadedModel>> models;
+  std::vector<std::unique_ptr<DeviceCall>> calls;
+  for (int t = 0; t < kThreads; ++t) {
+    models.push_back(std::make_unique<LoadedModel>(published_model("CuMo")));
+    calls.push_back(std::make_unique<DeviceCall>(scene, DeviceLayout{"aos", true, false, 0, false}));
+  }
+  std::vector<int> statuses(2 * kThreads, -1);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 2; ++k) statuses[2 * t + k] = calls[t]->run(models[t]->get());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<std::string> lines = profile_lines(::testing::internal::GetCapturedStderr());
+  for (int status : statuses) EXPECT_EQ(status, QVL_STATUS_OK);
+  EXPECT_EQ(cuda_backend::pair_profile_samples_taken(), before + 3);
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::string> heads;
+  for (const std::string& line : lines) heads.push_back(line.substr(0, line.find(' ', 24)));
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 3; ++k) expected.push_back("QVL_PAIR_PROFILE sample=" + std::to_string(before + k));
+  std::sort(heads.begin(), heads.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(heads, expected);
 }
 
 TEST(PairProfile, SamplingFollowsTheRankAndLimitVariables) {
