@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,14 @@
 #include "core/last_error.h"
 #include "quorvel/quorvel.h"
 
-// The opaque handle: one heap cell that owns the model.
+// The opaque handle: one heap cell that owns the model. A model serves one
+// evaluation at a time: its cached workspaces are not shared, so the
+// evaluating entries of one handle take `calls` for the whole operation and
+// concurrent callers wait for their turn. The cancellation entries and the
+// queries, which read only what loading fixed, do not take it.
 struct QvlModel {
   std::unique_ptr<quorvel::Model> model;
+  std::mutex calls;
 };
 
 namespace {
@@ -124,12 +130,14 @@ const char* dftd3_kind_rule(int kind) {
 // operation. An operation the model does not provide answers with the
 // default's status 2 and no message.
 template <typename Operation>
-int32_t run_batch_operation(Model& model, const QvlStructureBatch& batch, KindRule kind_rule,
+int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, KindRule kind_rule,
                             Operation&& operation) noexcept {
   return guarded([&]() -> int32_t {
     if (!is_fully_periodic(batch)) {
       return refuse(kNotFullyPeriodic);
     }
+    const std::lock_guard<std::mutex> one_call_at_a_time(handle.calls);
+    Model& model = *handle.model;
     if (const char* refusal = kind_rule(model.model_kind())) {
       return refuse(refusal);
     }
@@ -144,7 +152,7 @@ int32_t batch_entry(QvlModel* handle, const QvlStructureBatch* batch, Result* re
   if (handle == nullptr || batch == nullptr || result == nullptr) {
     return QVL_STATUS_INVALID_ARGUMENT;
   }
-  return run_batch_operation(*handle->model, *batch, kind_rule,
+  return run_batch_operation(*handle, *batch, kind_rule,
                              [&](Model& model) { return operation(model, *batch, *result); });
 }
 
@@ -156,7 +164,7 @@ int32_t dftd3_entry(QvlModel* handle, const QvlStructureBatch* batch,
       parameters->functional == nullptr) {
     return QVL_STATUS_INVALID_ARGUMENT;
   }
-  return run_batch_operation(*handle->model, *batch, dftd3_kind_rule, [&](Model& model) {
+  return run_batch_operation(*handle, *batch, dftd3_kind_rule, [&](Model& model) {
     return model.compute_dftd3_batch(*batch, *parameters, *result, with_nep);
   });
 }
@@ -168,7 +176,10 @@ int32_t lammps_entry(QvlModel* handle, const Input* input, Result* result,
   if (handle == nullptr || input == nullptr || result == nullptr) {
     return QVL_STATUS_INVALID_ARGUMENT;
   }
-  return guarded([&]() -> int32_t { return operation(*handle->model, *input, *result); });
+  return guarded([&]() -> int32_t {
+    const std::lock_guard<std::mutex> one_call_at_a_time(handle->calls);
+    return operation(*handle->model, *input, *result);
+  });
 }
 
 quorvel::Engine* find_engine(const char* backend) {
@@ -213,18 +224,19 @@ QVL_API int32_t qvl_backend_info(int32_t index, QvlBackendInfo* out) noexcept {
     clear_backend_info(*out);
     return QVL_STATUS_BACKEND_UNAVAILABLE;
   }
-  const int32_t status = guarded([&]() -> int32_t {
+  // This entry leaves the last error alone: an engine whose description
+  // fails yields status 4 and a cleared record, nothing else.
+  try {
     quorvel::EngineInfo& stored = backend_info_storage();
     stored = engines[static_cast<std::size_t>(index)]->info();
     out->name = stored.name.c_str();
     out->version = stored.version.c_str();
     out->capabilities = stored.capabilities;
     return QVL_STATUS_OK;
-  });
-  if (status != QVL_STATUS_OK) {
+  } catch (...) {
     clear_backend_info(*out);
+    return QVL_STATUS_RUNTIME_ERROR;
   }
-  return status;
 }
 
 QVL_API int32_t qvl_load_model(const char* backend, const char* path, QvlModel** out) noexcept {

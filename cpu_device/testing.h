@@ -30,6 +30,8 @@ std::uint64_t mismatched_frees();
 std::uint64_t synchronizations();
 // Launches that passed their checks and ran (failed executions included).
 std::uint64_t launches();
+// Events created and not yet destroyed, on all devices.
+std::size_t live_events();
 
 // Makes the nth call (1-based, counted from now) of `function` fail with
 // `error` without any effect. `function` is the runtime function's name, such

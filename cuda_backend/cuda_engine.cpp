@@ -8,26 +8,29 @@
 #include "core/last_error.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/evaluation_driver.h"
+#include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/workspace_plan.h"
 
 namespace quorvel {
 
 bool register_cuda_engine() {
   static cuda_backend::CudaEngine engine;
-  // Initialised once; an exception here leaves it uninitialised, so a later
-  // call tries again.
-  static const bool registered = register_engine(&engine);
+  // Attempted once; a registration that fails, by refusal or by running out
+  // of memory, stays failed.
+  static const bool registered = []() noexcept {
+    try {
+      return register_engine(&engine);
+    } catch (...) {
+      return false;
+    }
+  }();
   return registered;
 }
 
 }  // namespace quorvel
 
 extern "C" QVL_API int32_t qvl_register_cuda_engine(void) noexcept {
-  try {
-    return quorvel::register_cuda_engine() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  return quorvel::register_cuda_engine() ? 1 : 0;
 }
 
 namespace quorvel::cuda_backend {
@@ -40,9 +43,11 @@ bool zbl_within_pipeline(const ModelProtocol& p) {
          p.cutoff_radial >= p.zbl_outer_cutoff;
 }
 
-bool spin_shape_within_kernels(const ModelProtocol& p) {
-  return p.spin_compress >= 1 && p.spin_compress <= 4 && p.spin_basis_size + 1 >= p.spin_compress &&
-         p.spin_basis_size + 1 <= 8 && p.spin_l_max >= 0 && p.spin_l_max <= 4;
+// The spin stages run shapes within the kernels' limits in which every type
+// carries a spin and takes part in the spin environment.
+bool spin_stages_run(const ModelProtocol& p) {
+  return kSpinStagesAvailable && spin_core_shape_supported(p) && all_active(p.spin_dof_types, p.num_types) &&
+         all_active(p.spin_env_types, p.num_types);
 }
 
 }  // namespace
@@ -50,9 +55,14 @@ bool spin_shape_within_kernels(const ModelProtocol& p) {
 bool force_pipeline_supported(const ModelProtocol& p) {
   if (p.version != 4 && p.version != 5) return false;
   if (p.charge_mode != 0) return false;
-  if (p.spin_mode != 0 && !(kSpinStagesAvailable && spin_shape_within_kernels(p))) return false;
+  if (p.spin_mode != 0 && !spin_stages_run(p)) return false;
   if (!zbl_within_pipeline(p)) return false;
   return p.body_channels.l_max_3body <= 8;
+}
+
+bool charge_path_supported(const ModelProtocol& p) {
+  return kChargeStagesAvailable && p.charge_mode > 0 && p.spin_mode == 0 && zbl_within_pipeline(p) &&
+         p.body_channels.l_max_3body <= 8;
 }
 
 bool descriptors_supported(const ModelProtocol& p) {
@@ -62,10 +72,12 @@ bool descriptors_supported(const ModelProtocol& p) {
 
 std::uint64_t model_capabilities(const ModelProtocol& p) {
   std::uint64_t bits = QVL_CAPABILITY_CUDA;
+  // Spin models always name what they are (0x8, 0x80); whether the stages
+  // run them shows in the force bits.
   if (p.spin_mode > 0) bits |= QVL_CAPABILITY_SPIN | QVL_CAPABILITY_SPIN_FORCES;
   if (p.charge_mode > 0) {
     bits |= QVL_CAPABILITY_CHARGE;
-    if (kChargeStagesAvailable) bits |= QVL_CAPABILITY_BATCH_FORCES;
+    if (charge_path_supported(p)) bits |= QVL_CAPABILITY_BATCH_FORCES;
   }
   if (force_pipeline_supported(p)) {
     bits |= QVL_CAPABILITY_BATCH_FORCES | QVL_CAPABILITY_LAMMPS_FORCES;

@@ -24,8 +24,9 @@ namespace quorvel {
 
 // Registers the one process-wide CUDA engine with register_engine on the
 // first call and returns the result of that registration on every call.
-// Thread-safe. An exception raised while registering (out of memory) leaves
-// nothing remembered, so the next call tries again.
+// Thread-safe; never raises. Registration is attempted once: a failure (a
+// refusal, or an exception such as running out of memory, which counts as
+// refused) is remembered like a success.
 QUORVEL_EXPORT bool register_cuda_engine();
 
 }  // namespace quorvel
@@ -47,9 +48,15 @@ inline constexpr bool kSpinStagesAvailable = true;
 inline constexpr bool kChargeStagesAvailable = true;
 
 // True when the force pipeline runs the model: NEP version 4 or 5, no
-// charges, a spin shape within the spin kernels' limits, fixed ZBL cutoffs
-// that the radial list reaches, angular orders up to 8.
+// charges, a spin shape within the spin kernels' limits with every type
+// active for spin, fixed ZBL cutoffs that the radial list reaches, angular
+// orders up to 8.
 bool force_pipeline_supported(const ModelProtocol& protocol);
+
+// True when the charge path of the driver runs the model: a charge model
+// without spin, fixed ZBL cutoffs that the radial list reaches, angular
+// orders up to 8.
+bool charge_path_supported(const ModelProtocol& protocol);
 
 // True when find_descriptors serves the model: everything the force pipeline
 // runs, and NEP version 4 charge models without spin with angular orders up

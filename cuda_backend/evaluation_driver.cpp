@@ -863,7 +863,8 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
   if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
   const ModelProtocol& protocol = model.protocol();
-  if (!force_pipeline_supported(protocol) && protocol.charge_mode == 0) return QVL_STATUS_UNSUPPORTED;
+  const bool runs = protocol.charge_mode == 0 ? force_pipeline_supported(protocol) : charge_path_supported(protocol);
+  if (!runs) return QVL_STATUS_UNSUPPORTED;
 
   bool per_structure = path == DriverPath::per_structure;
   bool spin_transfer = false;
@@ -873,10 +874,7 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
     per_structure = true;
   } else {
     if (result.spin_transfer != nullptr) return QVL_STATUS_UNSUPPORTED;
-    if (protocol.charge_mode != 0) {
-      if (!kChargeStagesAvailable) return QVL_STATUS_UNSUPPORTED;
-      per_structure = true;
-    }
+    if (protocol.charge_mode != 0) per_structure = true;
   }
 
   try {

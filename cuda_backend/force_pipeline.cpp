@@ -7,48 +7,13 @@
 #include "cuda_backend/ann_energy.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
+#include "cuda_backend/event_timer.h"
 #include "cuda_backend/radial_force.h"
 #include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/zbl_force.h"
 
 namespace quorvel::cuda_backend {
 namespace {
-
-// Stage timer: two events on the default stream; mark() stores the time
-// since the previous mark and starts the next interval. Without timings it
-// holds no events and does nothing. Event return codes are ignored: timings
-// are a profiling aid and must never fail an evaluation.
-class StageTimer {
- public:
-  explicit StageTimer(bool enabled) : enabled_(enabled) {
-    if (!enabled_) return;
-    (void)cudaEventCreate(&start_);
-    (void)cudaEventCreate(&stop_);
-    (void)cudaEventRecord(start_, 0);
-  }
-  ~StageTimer() {
-    if (!enabled_) return;
-    (void)cudaEventDestroy(start_);
-    (void)cudaEventDestroy(stop_);
-  }
-  StageTimer(const StageTimer&) = delete;
-  StageTimer& operator=(const StageTimer&) = delete;
-
-  void mark(float* field) {
-    if (!enabled_) return;
-    (void)cudaEventRecord(stop_, 0);
-    (void)cudaEventSynchronize(stop_);
-    float elapsed = 0.0f;
-    (void)cudaEventElapsedTime(&elapsed, start_, stop_);
-    *field = elapsed;
-    (void)cudaEventRecord(start_, 0);
-  }
-
- private:
-  bool enabled_;
-  cudaEvent_t start_ = nullptr;
-  cudaEvent_t stop_ = nullptr;
-};
 
 // Spin models: the spin descriptor stage runs right after the descriptor
 // core, the spin force stage after ZBL.
@@ -88,7 +53,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
   const ForceTopology topology = request.topology;
   require_argument(!(topology == ForceTopology::batched && spin),
                    "spin execution pipeline does not support batched neighbor topology");
-  StageTimer timer(timings != nullptr);
+  BestEffortTimer timer(timings != nullptr);
 
   // Descriptors, spin descriptors, network energies and their derivatives.
   build_descriptor_core_from_positions_on_device(
@@ -100,7 +65,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
     cancellation.check();
   }
   evaluate_ann_energy_on_device(protocol, atom_count, model, workspace);
-  if (timings != nullptr) timer.mark(&timings->descriptor_ann_ms);
+  if (timings != nullptr) timings->descriptor_ann_ms = timer.lap();
   cancellation.check();
 
   const VirialTarget target = request.virial_target;
@@ -133,7 +98,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
     default:
       throw std::invalid_argument("invalid force topology");
   }
-  if (timings != nullptr) timer.mark(&timings->radial_force_ms);
+  if (timings != nullptr) timings->radial_force_ms = timer.lap();
   cancellation.check();
 
   // Angular forces add to the radial ones.
@@ -144,7 +109,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
       accumulate_l2_angular_forces_on_device(protocol, atom_count, model, workspace, effective);
     }
   }
-  if (timings != nullptr) timer.mark(&timings->angular_force_ms);
+  if (timings != nullptr) timings->angular_force_ms = timer.lap();
   cancellation.check();
 
   // Separate ZBL stage.
@@ -162,7 +127,7 @@ void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequ
       accumulate_zbl_forces_on_device(protocol, atom_count, box, model, workspace, zbl_energy, zbl_target);
     }
   }
-  if (timings != nullptr) timer.mark(&timings->zbl_force_ms);
+  if (timings != nullptr) timings->zbl_force_ms = timer.lap();
   if (spin) cancellation.check();
 
   if (spin) run_spin_force_stage(protocol, atom_count, box, model, workspace, effective, request.spin_transfer, timings);

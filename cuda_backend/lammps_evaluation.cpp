@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "cuda_backend/cuda_engine.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
+#include "cuda_backend/event_timer.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/workspace_plan.h"
 
@@ -44,66 +46,63 @@ std::int32_t process_rank() {
   return 0;
 }
 
-bool profiling_wanted(std::int32_t counter) {
+// The sample limit of this process: false when profiling is off (switch
+// unset or empty, or another rank); `limit` <= 0 means no limit.
+bool profiling_configured(std::int32_t& limit) {
   const char* switch_value = std::getenv("QUORVEL_PROFILE_PAIR");
   if (switch_value == nullptr || switch_value[0] == '\0') return false;
   std::int32_t target_rank = 0;
   if (!parse_environment_integer(std::getenv("QUORVEL_PROFILE_PAIR_RANK"), target_rank)) target_rank = 0;
   if (target_rank != process_rank()) return false;
-  std::int32_t limit = 5;
+  limit = 5;
   if (!parse_environment_integer(switch_value, limit)) limit = 5;
-  return !(limit > 0 && counter >= limit);
+  return true;
 }
 
-// Timer and identity of one sampled device-list call. Event failures are
-// ignored: profiling never changes a call's result.
+bool below_limit(std::int32_t taken, std::int32_t limit) {
+  return (limit <= 0 || taken < limit) && taken < INT32_MAX;
+}
+
+// The number of the sample this call takes, or 0 when it is not profiled.
+// The limit check and the count are one step, so that calls on separate
+// models never take more samples than the limit between them.
+std::int32_t claim_profile_sample() {
+  std::int32_t limit = 0;
+  if (!profiling_configured(limit)) return 0;
+  std::int32_t taken = pair_profile_sample_counter.load(std::memory_order_relaxed);
+  do {
+    if (!below_limit(taken, limit)) return 0;
+  } while (!pair_profile_sample_counter.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return taken + 1;
+}
+
+// Timer and identity of one sampled device-list call; the timer's event
+// failures are ignored: profiling never changes a call's result.
 class PairProfile {
  public:
-  PairProfile(std::int32_t nlocal, bool rebuild) : nlocal_(nlocal), rebuild_(rebuild) {
-    if (!profiling_wanted(pair_profile_sample_counter.load(std::memory_order_relaxed))) return;
-    enabled_ = true;
-    sample_ = pair_profile_sample_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    (void)cudaEventCreate(&start_);
-    (void)cudaEventCreate(&stop_);
-    (void)cudaEventRecord(start_, 0);
-  }
-  ~PairProfile() {
-    if (start_ != nullptr) (void)cudaEventDestroy(start_);
-    if (stop_ != nullptr) (void)cudaEventDestroy(stop_);
-  }
-  PairProfile(const PairProfile&) = delete;
-  PairProfile& operator=(const PairProfile&) = delete;
+  PairProfile(std::int32_t nlocal, bool rebuild)
+      : sample_(claim_profile_sample()), nlocal_(nlocal), rebuild_(rebuild), timer_(sample_ > 0) {}
 
-  bool enabled() const { return enabled_; }
+  bool enabled() const { return sample_ > 0; }
 
   // Milliseconds since the last mark into `field`; the next lap starts now.
   void lap(float& field) {
-    if (!enabled_) return;
-    (void)cudaEventRecord(stop_, 0);
-    (void)cudaEventSynchronize(stop_);
-    float elapsed = 0.0f;
-    (void)cudaEventElapsedTime(&elapsed, start_, stop_);
-    field = elapsed;
-    (void)cudaEventRecord(start_, 0);
+    if (enabled()) field = timer_.lap();
   }
-  void restart() {
-    if (enabled_) (void)cudaEventRecord(start_, 0);
-  }
+  void restart() { timer_.restart(); }
 
   void write_line(float stage_ms, float clear_ms, const ForcePipelineTimings& timings, float output_ms) const {
-    if (!enabled_) return;
+    if (!enabled()) return;
     const std::string line =
         format_pair_profile_line(sample_, nlocal_, rebuild_, stage_ms, clear_ms, timings, output_ms);
     std::fputs(line.c_str(), stderr);
   }
 
  private:
-  bool enabled_ = false;
-  std::int32_t sample_ = 0;
-  std::int32_t nlocal_ = 0;
-  bool rebuild_ = false;
-  cudaEvent_t start_ = nullptr;
-  cudaEvent_t stop_ = nullptr;
+  std::int32_t sample_;
+  std::int32_t nlocal_;
+  bool rebuild_;
+  BestEffortTimer timer_;
 };
 
 // ---------------------------------------------------------------------------
@@ -161,7 +160,9 @@ std::int64_t host_list_atom_count(const QvlLammpsNeighborInput& input) {
 std::int32_t pair_profile_samples_taken() { return pair_profile_sample_counter.load(std::memory_order_relaxed); }
 
 bool pair_profile_would_sample() {
-  return profiling_wanted(pair_profile_sample_counter.load(std::memory_order_relaxed));
+  std::int32_t limit = 0;
+  return profiling_configured(limit) &&
+         below_limit(pair_profile_sample_counter.load(std::memory_order_relaxed), limit);
 }
 
 std::string format_pair_profile_line(std::int32_t sample, std::int32_t nlocal, bool rebuild, float stage_ms,

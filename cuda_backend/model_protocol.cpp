@@ -50,8 +50,11 @@ bool starts_with(const std::string& text, const char* prefix) {
 
 // Numbers in a model file are read in the "C" locale ('.' as the decimal
 // point, ASCII white space), whatever locale the host process has selected.
+// A locale that could not be made is an error, never a null locale handed to
+// the conversions.
 locale_t c_numeric_locale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) fail("failed to create the C locale for reading model numbers");
   return locale;
 }
 

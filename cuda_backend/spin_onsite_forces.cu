@@ -19,6 +19,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/event_timer.h"
 #include "cuda_backend/model_type.cuh"
 #include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/spin_onsite.h"
@@ -1086,18 +1087,15 @@ void launch_spin_density_forces(const ModelProtocol& protocol, int atom_count, c
 // ---------------------------------------------------------------------------
 // Stage entry.
 
-// The two events of the phase timings; destroyed with the owner.
+// The two events of the phase timings, owned: a timer that fails to start
+// destroys the event it already made.
 class PhaseTimer {
  public:
   explicit PhaseTimer(SpinForceTimings* timings) : timings_(timings) {
     if (timings_ == nullptr) return;
-    check_cuda(cudaEventCreate(&mark_), "create spin phase timer mark");
-    check_cuda(cudaEventCreate(&event_), "create spin phase timer event");
-    check_cuda(cudaEventRecord(mark_, cudaStream_t{}), "record spin phase timer mark");
-  }
-  ~PhaseTimer() {
-    if (event_ != nullptr) (void)cudaEventDestroy(event_);
-    if (mark_ != nullptr) (void)cudaEventDestroy(mark_);
+    check_cuda(mark_.create(), "create spin phase timer mark");
+    check_cuda(event_.create(), "create spin phase timer event");
+    check_cuda(cudaEventRecord(mark_.get(), cudaStream_t{}), "record spin phase timer mark");
   }
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;
@@ -1105,18 +1103,18 @@ class PhaseTimer {
   // Ends a phase: its time since the mark goes to `field`.
   void end_phase(float SpinForceTimings::*field) {
     if (timings_ == nullptr) return;
-    check_cuda(cudaEventRecord(event_, cudaStream_t{}), "record spin phase timer event");
-    check_cuda(cudaEventSynchronize(event_), "synchronize spin phase timer event");
+    check_cuda(cudaEventRecord(event_.get(), cudaStream_t{}), "record spin phase timer event");
+    check_cuda(cudaEventSynchronize(event_.get()), "synchronize spin phase timer event");
     float elapsed = 0.0f;
-    check_cuda(cudaEventElapsedTime(&elapsed, mark_, event_), "measure spin phase time");
+    check_cuda(cudaEventElapsedTime(&elapsed, mark_.get(), event_.get()), "measure spin phase time");
     timings_->*field = elapsed;
-    check_cuda(cudaEventRecord(mark_, cudaStream_t{}), "advance spin phase timer mark");
+    check_cuda(cudaEventRecord(mark_.get(), cudaStream_t{}), "advance spin phase timer mark");
   }
 
  private:
   SpinForceTimings* timings_;
-  cudaEvent_t mark_ = nullptr;
-  cudaEvent_t event_ = nullptr;
+  OwnedEvent mark_;
+  OwnedEvent event_;
 };
 
 void require_capacity(const DeviceWorkspaceView& w, int atom_count) {

@@ -102,3 +102,13 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
   delete event;
   return cudaSuccess;
 }
+
+namespace cpu_device::testing {
+
+std::size_t live_events() {
+  EventTable& table = events();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return table.live.size();
+}
+
+}  // namespace cpu_device::testing

@@ -36,6 +36,12 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+// ThreadSanitizer follows the switches between fibers only when told.
+#if defined(__SANITIZE_THREAD__)
+#define QVL_CPU_DEVICE_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
+
 __thread uint3 threadIdx;
 __thread uint3 blockIdx;
 __thread dim3 blockDim;
@@ -180,6 +186,8 @@ struct Fiber {
   void* fake_stack = nullptr;
   const void* asan_bottom = nullptr;
   std::size_t asan_bytes = 0;
+  void* tsan_fiber = nullptr;  // ThreadSanitizer's state of this fiber (TSan builds)
+  unsigned tsan_starts = 0;
 };
 
 class BlockRunner;
@@ -254,6 +262,9 @@ BlockRunner::~BlockRunner() {
     ASAN_UNPOISON_MEMORY_REGION(fiber->stack_base, fiber->stack_bytes);
 #endif
     munmap(fiber->mapping, fiber->mapping_bytes);
+#if defined(QVL_CPU_DEVICE_TSAN)
+    if (fiber->tsan_fiber != nullptr) __tsan_destroy_fiber(fiber->tsan_fiber);
+#endif
   }
   if (shared_ != nullptr) {
 #if defined(QVL_CPU_DEVICE_ASAN)
@@ -311,6 +322,16 @@ Fiber* BlockRunner::acquire_fiber() {
     fiber = owned.get();
     fibers_.push_back(std::move(owned));
   }
+#if defined(QVL_CPU_DEVICE_TSAN)
+  // Each run that leaves a fiber for good leaves a few frames on its TSan
+  // shadow stack, an abandoned run any number: renewing the TSan state after
+  // an abandoned run and every 256 starts bounds them (renewing it on every
+  // start costs more than the kernels).
+  if (fiber->tsan_fiber == nullptr || fiber->dirty || ++fiber->tsan_starts % 256 == 0) {
+    if (fiber->tsan_fiber != nullptr) __tsan_destroy_fiber(fiber->tsan_fiber);
+    fiber->tsan_fiber = __tsan_create_fiber(0);
+  }
+#endif
   if (fiber->dirty) {
 #if defined(QVL_CPU_DEVICE_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(fiber->stack_base, fiber->stack_bytes);
@@ -371,6 +392,9 @@ void BlockRunner::switch_to(Fiber* to, bool leaving_for_good) {
   __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &from->fake_stack, to->asan_bottom, to->asan_bytes);
 #else
   (void)leaving_for_good;
+#endif
+#if defined(QVL_CPU_DEVICE_TSAN)
+  __tsan_switch_to_fiber(to->tsan_fiber, 0);
 #endif
   resumed(fctx::jump_fcontext(to->context, from));
 }
@@ -562,6 +586,9 @@ bool BlockRunner::run_block(const GridTask& task, std::uint64_t block) {
   prepare_shared_memory(task.shared_bytes);
 
   current_ = &scheduler_;
+#if defined(QVL_CPU_DEVICE_TSAN)
+  scheduler_.tsan_fiber = __tsan_get_current_fiber();
+#endif
   ThreadState* first = start_thread();
   bind(acquire_fiber(), first);
   t_active_runner = this;

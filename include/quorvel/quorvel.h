@@ -181,17 +181,19 @@ typedef struct QvlBackendInfo {
 } QvlBackendInfo;
 
 /* LAMMPS host neighbour lists (input, host memory, read only). Rows are
- * arrays of per-atom pointers. */
+ * arrays of per-atom pointers, typed as LAMMPS keeps them (int **firstneigh,
+ * double **x, double **sp) so that they are passed without a cast; the
+ * library never writes through them. */
 typedef struct QvlLammpsNeighborInput {
   int32_t nlocal;
   int32_t inum;
   const int32_t* ilist;
   const int32_t* numneigh;
-  const int32_t* const* firstneigh; /* low 30 bits of an entry: atom index */
+  int32_t* const* firstneigh;       /* low 30 bits of an entry: atom index */
   const int32_t* types;             /* LAMMPS type of each atom */
   const int32_t* type_map;          /* LAMMPS type -> model type; negative: unmapped */
-  const double* const* positions;   /* 3 values per atom */
-  const double* const* spins;       /* 4 values per atom: direction, magnitude */
+  double* const* positions;         /* 3 values per atom */
+  double* const* spins;             /* 4 values per atom: direction, magnitude */
 } QvlLammpsNeighborInput;
 
 /* LAMMPS host results (host memory; overwritten, never added to). */
@@ -274,6 +276,10 @@ QVL_API int32_t qvl_estimate_workspace(const QvlModel* model, int32_t atom_capac
                                        int32_t structure_capacity,
                                        QvlWorkspaceEstimate* estimate) QVL_NOEXCEPT;
 
+/* The evaluating entries below (batch and LAMMPS) of one handle run one at a
+ * time: a call made while another runs on the same handle waits for it.
+ * qvl_cancel_model and qvl_reset_cancel never wait, so another thread can
+ * cancel a running call. A handle must not be freed while a call uses it. */
 QVL_API int32_t qvl_find_force_batch(QvlModel* model, const QvlStructureBatch* batch,
                                      QvlFindForceResult* result) QVL_NOEXCEPT;
 QVL_API int32_t qvl_evaluate_batch(QvlModel* model, const QvlStructureBatch* batch,

@@ -850,14 +850,19 @@ TEST(BackendInfo, TextsStayValidUntilTheSameThreadAsksAgain) {
   EXPECT_EQ(std::string(next.version), "0.1-" + second_name);
 }
 
+// The entry leaves the last error alone, also when the description fails.
 TEST(BackendInfo, AFailingEngineDescriptionIsAStatusNotACrash) {
   FakeEngine& engine = register_fake_engine({});
   const int32_t index = index_of(engine.info().name);
   ASSERT_GE(index, 0);
   engine.set_info_error([] { throw std::runtime_error("engine description unavailable"); });
   QvlBackendInfo info{"garbage", "garbage", 77};
+  quorvel::set_last_error("an earlier failure");
   EXPECT_EQ(qvl_backend_info(index, &info), QVL_STATUS_RUNTIME_ERROR);
-  EXPECT_STREQ(qvl_last_error_message(), "engine description unavailable");
+  EXPECT_STREQ(qvl_last_error_message(), "an earlier failure");
+  quorvel::clear_last_error();
+  EXPECT_EQ(qvl_backend_info(index, &info), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_STREQ(qvl_last_error_message(), "");
   EXPECT_EQ(info.name, nullptr);
   EXPECT_EQ(info.version, nullptr);
   EXPECT_EQ(info.capabilities, 0u);
@@ -933,6 +938,91 @@ TEST(Cancellation, ReachesARunningComputationFromAnotherThread) {
   EXPECT_EQ(qvl_cancel_model(model.get()), QVL_STATUS_OK);
   worker.join();
   EXPECT_EQ(status, QVL_STATUS_CANCELLED);
+}
+
+// ---------------------------------------------------------------------------
+// Threads sharing handles.
+
+// Counts the operations running at once and keeps the largest count.
+struct Overlap {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+
+  int operation() {
+    const int now = running.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    running.fetch_sub(1);
+    return QVL_STATUS_OK;
+  }
+};
+
+TEST(SharedHandle, EvaluatingEntriesOfOneHandleTakeTurns) {
+  Overlap overlap;
+  auto state = std::make_shared<FakeState>();
+  state->action = [&overlap](Model&) { return overlap.operation(); };
+  ModelHandle model = load_fake_model(state);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Batch batch;
+      AnyResult result;
+      QvlLammpsNeighborInput host_input{};
+      QvlLammpsNeighborResult host_result{};
+      QvlLammpsDeviceNeighborInput device_input{};
+      QvlLammpsDeviceNeighborResult device_result{};
+      for (int round = 0; round < 10; ++round) {
+        int32_t status = QVL_STATUS_OK;
+        switch ((t + round) % 4) {
+          case 0: status = qvl_find_force_batch(model.get(), &batch.record, &result.force); break;
+          case 1: status = qvl_find_descriptors(model.get(), &batch.record, &result.descriptors); break;
+          case 2: status = qvl_find_force_lammps_neighbors(model.get(), &host_input, &host_result); break;
+          default:
+            status = qvl_find_force_lammps_device_neighbors(model.get(), &device_input, &device_result);
+        }
+        if (status != QVL_STATUS_OK) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlap.most.load(), 1);
+  // Every call recorded: 80 operations, and the kind asked by the 40 batch
+  // calls (a record shared without turns loses entries or crashes).
+  EXPECT_EQ(state->calls.size(), std::size_t{120});
+}
+
+TEST(SharedHandle, SeparateHandlesRunAtTheSameTime) {
+  std::atomic<bool> first_running{false};
+  auto first_state = std::make_shared<FakeState>();
+  auto second_state = std::make_shared<FakeState>();
+  first_state->action = [&](Model&) {
+    first_running = true;
+    return QVL_STATUS_OK;
+  };
+  // Finishes only once the call on the other handle has started.
+  second_state->action = [&](Model&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!first_running) {
+      if (std::chrono::steady_clock::now() > deadline) return QVL_STATUS_RUNTIME_ERROR;
+      std::this_thread::yield();
+    }
+    return QVL_STATUS_OK;
+  };
+  ModelHandle first = load_fake_model(first_state);
+  ModelHandle second = load_fake_model(second_state);
+  Batch batch;
+  AnyResult first_result, second_result;
+  int32_t second_status = -1;
+  std::thread waiting(
+      [&] { second_status = qvl_find_force_batch(second.get(), &batch.record, &second_result.force); });
+  EXPECT_EQ(qvl_find_force_batch(first.get(), &batch.record, &first_result.force), QVL_STATUS_OK);
+  waiting.join();
+  EXPECT_EQ(second_status, QVL_STATUS_OK);
 }
 
 TEST(ApiVersion, Is10001) { EXPECT_EQ(qvl_api_version(), 10001); }

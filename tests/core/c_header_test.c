@@ -89,11 +89,35 @@ static void check_entries_refuse_a_null_handle(void) {
   qvl_free_model(NULL);
 }
 
+/* A LAMMPS pair style hands over its own arrays as LAMMPS types them, with
+ * no cast (this file is compiled with -Werror). */
+static void check_lammps_arrays_assign_without_casts(void) {
+  int row[2] = {1, 0};
+  int* rows[2] = {row, row};
+  double atom[4] = {0.0, 0.0, 1.0, 2.0};
+  double* atoms[2] = {atom, atom};
+  int** firstneigh = rows;
+  double** x = atoms;
+  double** sp = atoms;
+  double** f = atoms;
+  QvlLammpsNeighborInput input = {0};
+  QvlLammpsNeighborResult result = {0};
+
+  input.firstneigh = firstneigh;
+  input.positions = x;
+  input.spins = sp;
+  result.forces = f;
+  result.mforces = f;
+  CHECK(input.firstneigh[1][0] == 1 && input.positions[0][2] == 1.0 && input.spins[1][3] == 2.0);
+  CHECK(result.forces == atoms);
+}
+
 int main(void) {
   check_versions_and_texts();
   check_constants();
   check_empty_registry();
   check_entries_refuse_a_null_handle();
+  check_lammps_arrays_assign_without_casts();
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

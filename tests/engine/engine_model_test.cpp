@@ -131,13 +131,21 @@ struct CapabilityCase {
   std::int32_t kind;
 };
 
-// Spin and charge models load and report their kind. The force pipeline
-// runs spin models within the spin kernels' shapes (0xCF); a spin shape
-// beyond them (spin_basis_size + 1 above 8, spin_compress above 4) keeps
-// only the spin bits (0x8C). Charge models run on the charge path (0x1, not
-// 0x2) and a version 4 charge model serves descriptors (0x40).
+// Every model loads and reports its kind; the bits promise exactly what runs.
+// The force bits (0x1, 0x2) need stages that run the model: ZBL with fixed
+// cutoffs inside the radial cutoff, spin shapes within the spin kernels'
+// limits (spin_basis_size + 1 at most 8, spin_compress at most 4) in which
+// every type is active; spin models always carry 0x8 and 0x80. Charge models
+// run on the charge path (0x1, not 0x2); a version 4 charge model serves
+// descriptors (0x40) whatever its ZBL. What the bits leave out is refused
+// before anything runs, with status 2 and an empty last error; what they
+// promise runs.
 TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  const std::string spin = "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
+                           "spin_baseline 0.5 -0.25\n";
+  const std::string spin_fe_only = "nep4_spin 2 Fe Co\nspin_mode 1 4\nspin_compress 2\nspin_basis_size 3\n"
+                                   "spin_baseline 0.5 -0.25\nspin_type Fe\n";
   const std::vector<CapabilityCase> cases = {
       {"ordinary nep4", "nep4 2 H O\n" + tail, 0x47, QVL_MODEL_KIND_ORDINARY},
       {"ordinary nep5", "nep5 2 H O\n" + tail, 0x47, QVL_MODEL_KIND_ORDINARY},
@@ -145,14 +153,18 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       {"zbl outer cutoff beyond the radial cutoff", "nep4_zbl 2 H O\nzbl 1 6\n" + tail, 0x4,
        QVL_MODEL_KIND_ORDINARY},
       {"flexible zbl", "nep4_zbl 2 H O\nzbl 0 0\n" + tail, 0x4, QVL_MODEL_KIND_ORDINARY},
-      {"spin model", "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\n"
-                     "spin_baseline 0.5 -0.25\n" + tail,
-       0xCF, QVL_MODEL_KIND_SPIN},
+      {"spin model", spin + tail, 0xCF, QVL_MODEL_KIND_SPIN},
       {"spin basis beyond the kernels",
        "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 2\nspin_basis_size 8\n" + tail, 0x8C, QVL_MODEL_KIND_SPIN},
       {"spin channels beyond the kernels",
        "nep4_spin 2 Fe Co\nspin_mode 1 2\nspin_compress 5\nspin_basis_size 4\n" + tail, 0x8C, QVL_MODEL_KIND_SPIN},
+      {"spin model with a type without spin", spin_fe_only + tail, 0x8C, QVL_MODEL_KIND_SPIN},
       {"charge model", "nep4_charge1 2 H O\n" + tail, 0x55, QVL_MODEL_KIND_CHARGE},
+      {"charge model, zbl inside the radial cutoff", "nep4_zbl_charge1 2 H O\nzbl 1 2\n" + tail, 0x55,
+       QVL_MODEL_KIND_CHARGE},
+      {"charge model, zbl outer cutoff beyond the radial cutoff", "nep4_zbl_charge1 2 H O\nzbl 1 6\n" + tail,
+       0x54, QVL_MODEL_KIND_CHARGE},
+      {"charge model, flexible zbl", "nep4_zbl_charge1 2 H O\nzbl 0 0\n" + tail, 0x54, QVL_MODEL_KIND_CHARGE},
   };
   for (const CapabilityCase& c : cases) {
     const std::string path = testing::write_temporary_file("engine_capability.txt", testing::numbered_model(c.header));
@@ -164,13 +176,31 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
     std::int32_t kind = -1;
     ASSERT_EQ(qvl_model_kind(model.get(), &kind), QVL_STATUS_OK);
     EXPECT_EQ(kind, c.kind) << c.label;
-    if (c.kind == QVL_MODEL_KIND_ORDINARY && (c.capabilities & QVL_CAPABILITY_BATCH_FORCES) == 0) {
-      // Outside the force stages: refused before anything runs.
-      HostBatch batch({b2_crystal({4, 4, 4}, 3.1, 1)});
-      ForceOutputs out(1, batch.atom_count());
-      EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED) << c.label;
-      EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
+
+    HostBatch batch({b2_crystal({2, 2, 2}, 3.1, 1)});
+    const std::size_t n = batch.types.size();
+    if (c.kind == QVL_MODEL_KIND_SPIN) batch.spins.assign(3 * n, 0.5);
+    batch.refresh();
+    ForceOutputs out(1, batch.atom_count());
+    std::vector<double> charges(n), bec(9 * n);
+    const auto expected = [&](std::uint64_t bit) {
+      return (c.capabilities & bit) != 0 ? QVL_STATUS_OK : QVL_STATUS_UNSUPPORTED;
+    };
+    int status = QVL_STATUS_OK;
+    if (c.kind == QVL_MODEL_KIND_CHARGE) {
+      out.record().charges = charges.data();
+      out.record().bec = bec.data();
+      status = qvl_find_charge_batch(model.get(), &batch.record(), &out.record());
+    } else {
+      status = qvl_find_force_batch(model.get(), &batch.record(), &out.record());
     }
+    EXPECT_EQ(status, expected(QVL_CAPABILITY_BATCH_FORCES)) << c.label << ": " << qvl_last_error_message();
+    if (status == QVL_STATUS_UNSUPPORTED) EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
+    std::vector<double> descriptors(static_cast<std::size_t>(info.descriptor_dim) * n);
+    QvlFindDescriptorResult described{descriptors.data()};
+    status = qvl_find_descriptors(model.get(), &batch.record(), &described);
+    EXPECT_EQ(status, expected(QVL_CAPABILITY_DESCRIPTORS)) << c.label << ": " << qvl_last_error_message();
+    if (status == QVL_STATUS_UNSUPPORTED) EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
   }
 }
 

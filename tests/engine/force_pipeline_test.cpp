@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_device/testing.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_model.h"
 #include "cuda_backend/device_staging.h"
@@ -208,6 +209,41 @@ TEST(ForcePipeline, TimingsAreWrittenOnlyWhenAsked) {
   EXPECT_EQ(timings.spin_chiral_ms, -2.0f);
   const auto untimed = staged.run(request(ForceTopology::per_structure, VirialTarget::total, true));
   expect_same_forces(timed.forces, untimed.forces, "timed");
+}
+
+struct TimerFailure {
+  const char* function;
+  int nth;
+};
+
+// Timings never change a result: a failed event call leaves no error pending
+// for the stages after it, the timer reads 0 from then on, and every event it
+// made is destroyed.
+TEST(ForcePipeline, FailedTimerEventsChangeNothing) {
+  StagedStructure staged(published_model("CuMo"), b2_crystal({4, 4, 4}, 3.1, 4));
+  const auto untimed = staged.run(request(ForceTopology::per_structure, VirialTarget::total, true));
+  const TimerFailure failures[] = {
+      {"cudaEventCreate", 1}, {"cudaEventCreate", 2}, {"cudaEventRecord", 1},
+      {"cudaEventRecord", 2}, {"cudaEventRecord", 4}, {"cudaEventElapsedTime", 1},
+  };
+  for (const TimerFailure& failure : failures) {
+    const std::string label = std::string(failure.function) + " #" + std::to_string(failure.nth);
+    const std::size_t events = cpu_device::testing::live_events();
+    cpu_device::testing::inject_failure(failure.function, failure.nth, cudaErrorInvalidResourceHandle);
+    ForcePipelineTimings timings;
+    timings.descriptor_ann_ms = timings.radial_force_ms = timings.angular_force_ms = timings.zbl_force_ms = -1.0f;
+    StagedStructure::Outputs timed;
+    try {
+      timed = staged.run(request(ForceTopology::per_structure, VirialTarget::total, true), &timings);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << label << ": " << error.what();
+    }
+    cpu_device::testing::clear_injected_failures();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << label;
+    EXPECT_EQ(cpu_device::testing::live_events(), events) << label;
+    expect_same_forces(timed.forces, untimed.forces, label);
+    EXPECT_EQ(timings.zbl_force_ms, 0.0f) << label << ": a stopped timer reads 0";
+  }
 }
 
 }  // namespace

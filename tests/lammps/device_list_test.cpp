@@ -16,6 +16,7 @@
 #include <memory>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu_device/testing.h"
@@ -919,6 +920,72 @@ TEST(PairProfile, LimitedSamplesPrintOneLinePerCall) {
     EXPECT_NE(lines[k].find(" total_ms="), std::string::npos);
   }
   EXPECT_EQ(cuda_backend::pair_profile_samples_taken(), before + expected);
+}
+
+// Profiling never changes a result: a failed event call of the profile
+// timer leaves no error pending for the stages after it or for the next
+// call, and its events are destroyed.
+TEST(PairProfile, FailedTimerEventsChangeNothing) {
+  ScopedEnvironment environment;
+  environment.set("QUORVEL_PROFILE_PAIR", "-1");
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  LoadedModel model(published_model("CuMo"));
+  DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+  const std::pair<const char*, int> failures[] = {
+      {"cudaEventCreate", 1}, {"cudaEventCreate", 2}, {"cudaEventRecord", 1}, {"cudaEventRecord", 2}};
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
+  const double energy = call.energy();
+  for (const auto& [function, nth] : failures) {
+    const std::size_t events = cpu_device::testing::live_events();
+    cpu_device::testing::inject_failure(function, nth, cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << function << " #" << nth << ": " << qvl_last_error_message();
+    cpu_device::testing::clear_injected_failures();
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << function << " #" << nth;
+    EXPECT_EQ(cpu_device::testing::live_events(), events) << function << " #" << nth;
+    EXPECT_NEAR(call.energy(), energy, 1e-6 * std::abs(energy)) << function << " #" << nth;
+    EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << function << " #" << nth << ": " << qvl_last_error_message();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+// The limit holds for calls on separate models in separate threads: each
+// sample number is taken once and none beyond the limit.
+TEST(PairProfile, ThreadsTakeEachSampleOnce) {
+  ScopedEnvironment environment;
+  const std::int32_t before = cuda_backend::pair_profile_samples_taken();
+  const std::string limit = std::to_string(before + 3);
+  environment.set("QUORVEL_PROFILE_PAIR", limit.c_str());
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<LoadedModel>> models;
+  std::vector<std::unique_ptr<DeviceCall>> calls;
+  for (int t = 0; t < kThreads; ++t) {
+    models.push_back(std::make_unique<LoadedModel>(published_model("CuMo")));
+    calls.push_back(std::make_unique<DeviceCall>(scene, DeviceLayout{"aos", true, false, 0, false}));
+  }
+  std::vector<int> statuses(2 * kThreads, -1);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 2; ++k) statuses[2 * t + k] = calls[t]->run(models[t]->get());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<std::string> lines = profile_lines(::testing::internal::GetCapturedStderr());
+  for (int status : statuses) EXPECT_EQ(status, QVL_STATUS_OK);
+  EXPECT_EQ(cuda_backend::pair_profile_samples_taken(), before + 3);
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::string> heads;
+  for (const std::string& line : lines) heads.push_back(line.substr(0, line.find(' ', 24)));
+  std::vector<std::string> expected;
+  for (int k = 1; k <= 3; ++k) expected.push_back("QVL_PAIR_PROFILE sample=" + std::to_string(before + k));
+  std::sort(heads.begin(), heads.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(heads, expected);
 }
 
 TEST(PairProfile, SamplingFollowsTheRankAndLimitVariables) {

@@ -371,9 +371,9 @@ TEST(LammpsHostStaging, HostUtilityMasksWordsAndLaysOutSlotMajorLists) {
   // Atoms 0, 1 local; 2 a ghost named only through a flagged word.
   std::vector<std::int32_t> ilist{1, 0}, numneigh{0, 2, 0}, types{1, 2, 2}, type_map{-1, 1, 0};
   std::vector<std::int32_t> row1{0, 2 | (1 << 30)};
-  std::vector<const std::int32_t*> firstneigh{nullptr, row1.data(), nullptr};
+  std::vector<std::int32_t*> firstneigh{nullptr, row1.data(), nullptr};
   std::vector<std::array<double, 3>> x{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  std::vector<const double*> rows{x[0].data(), x[1].data(), x[2].data()};
+  std::vector<double*> rows{x[0].data(), x[1].data(), x[2].data()};
   QvlLammpsNeighborInput input{1, 2, ilist.data(), numneigh.data(), firstneigh.data(), types.data(),
                                type_map.data(), rows.data(), nullptr};
   const cuda_backend::HostExternalNeighborStaging staged =

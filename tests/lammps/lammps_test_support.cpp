@@ -139,7 +139,7 @@ void HostLammpsInput::refresh() {
     if (!rows[i].empty()) firstneigh[i] = rows[i].data();
   }
   position_rows.clear();
-  for (const auto& p : positions) position_rows.push_back(p.data());
+  for (auto& p : positions) position_rows.push_back(p.data());
   record_.inum = static_cast<std::int32_t>(ilist.size());
   record_.ilist = ilist.data();
   record_.numneigh = numneigh.data();

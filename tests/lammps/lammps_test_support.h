@@ -72,9 +72,9 @@ struct HostLammpsInput {
 
   std::vector<std::int32_t> ilist, numneigh, types, type_map;
   std::vector<std::vector<std::int32_t>> rows;
-  std::vector<const std::int32_t*> firstneigh;
+  std::vector<std::int32_t*> firstneigh;
   std::vector<std::array<double, 3>> positions;
-  std::vector<const double*> position_rows;
+  std::vector<double*> position_rows;
 
  private:
   QvlLammpsNeighborInput record_{};

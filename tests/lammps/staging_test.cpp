@@ -53,10 +53,10 @@ TEST(LammpsHostRowStaging, WiderWorkspaceAndSpinsMatchTheHostUtility) {
   // Atoms 0..2 local, 3 a ghost; atom 2 is local but has no row.
   std::vector<std::int32_t> ilist{1, 0}, numneigh{2, 3, 0, 0}, types{2, 1, 1, 2}, type_map{-1, 1, 0};
   std::vector<std::int32_t> row0{1, 3 | (1 << 30)}, row1{0, 2, 3 | (2 << 30)};
-  std::vector<const std::int32_t*> firstneigh{row0.data(), row1.data(), nullptr, nullptr};
+  std::vector<std::int32_t*> firstneigh{row0.data(), row1.data(), nullptr, nullptr};
   std::vector<std::array<double, 3>> x{{0, 0, 0}, {1.5, 0, 0}, {0, 1.5, 0}, {0, 0, 1.5}};
   std::vector<std::array<double, 4>> s{{1, 0, 0, 0.5}, {0, 1, 0, 1}, {0, 0, 1, 2}, {0.6, 0.8, 0, 3}};
-  std::vector<const double*> x_rows, s_rows;
+  std::vector<double*> x_rows, s_rows;
   for (auto& r : x) x_rows.push_back(r.data());
   for (auto& r : s) s_rows.push_back(r.data());
   QvlLammpsNeighborInput input{3, 2, ilist.data(), numneigh.data(), firstneigh.data(), types.data(),

@@ -169,6 +169,29 @@ TEST_F(SpinForceChecks, TimingsWaitOnlyWhenAsked) {
   EXPECT_GE(timings.chiral_ms, 0.0f);
 }
 
+// A phase timer that fails to start reports the failure and leaves no event
+// behind.
+TEST_F(SpinForceChecks, PhaseTimerThatFailsToStartDestroysItsEvents) {
+  auto workspace = stage_spin_system(model_.protocol(), system_, 0, true);
+  const std::string text = cudaGetErrorString(cudaErrorMemoryAllocation);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"cudaEventCreate", "create spin phase timer mark: " + text},
+      {"cudaEventCreate", "create spin phase timer event: " + text},
+      {"cudaEventRecord", "record spin phase timer mark: " + text},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::size_t events = cpu_device::testing::live_events();
+    const int nth = k == 1 ? 2 : 1;
+    cpu_device::testing::inject_failure(cases[k].first, nth, cudaErrorMemoryAllocation);
+    cb::SpinForceTimings timings{-1.0f, -1.0f, -1.0f};
+    EXPECT_EQ(stage_error(model_.protocol(), 12, *model_.device, *workspace, cb::VirialTarget::total, true, &timings),
+              cases[k].second);
+    cpu_device::testing::clear_injected_failures();
+    EXPECT_EQ(cpu_device::testing::live_events(), events) << cases[k].second;
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << cases[k].second;
+  }
+}
+
 TEST_F(SpinForceChecks, LaunchFailuresNameTheirPhase) {
   auto workspace = stage_spin_system(model_.protocol(), system_, 0, true);
   const std::string text = cudaGetErrorString(cudaErrorLaunchOutOfResources);
