@@ -549,7 +549,7 @@ TEST(LammpsSpinModels, BothPathsMatchTheBatchPath) {
     SCOPED_TRACE("host lists");
     const LammpsScene scene = ghost_rows_scene(crystal, kSpinRowCutoff);
     HostLammpsInput input(scene);
-    std::vector<const double*> spin_rows;
+    std::vector<double*> spin_rows;
     for (int a = 0; a < scene.total(); ++a) spin_rows.push_back(lammps_spins[scene.owner[a]].data());
     input.record().spins = spin_rows.data();
     HostLammpsOutput out(n, scene.total());
@@ -825,7 +825,7 @@ TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
     HostLammpsInput input(host_scene);
     std::vector<double> values;
     for (int a = 0; a < host_scene.total(); ++a) values.insert(values.end(), {0.6, 0.0, 0.8, 2.0});
-    std::vector<const double*> rows;
+    std::vector<double*> rows;
     for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
     input.record().spins = rows.data();
     HostLammpsOutput out(host_scene.nlocal, 0);
