@@ -17,7 +17,12 @@
 // Spin models read each atom's spin from the per-atom properties
 // d_spx, d_spy, d_spz (direction) and d_spm (length) of a
 // `fix property/atom ... ghost yes`, and write the magnetic forces into
-// d_fmx, d_fmy, d_fmz when those exist.
+// d_fmx, d_fmy, d_fmz when those exist. Debian's LAMMPS has no SPIN
+// package, so nothing moves the spins: `ghost yes` copies them to the ghost
+// atoms when LAMMPS rebuilds its ghost lists, which suffices for fixed spins.
+// The device entry leaves magnetic forces on ghost atoms, which the pair
+// style always folds onto their owners (LAMMPS does not communicate custom
+// per-atom properties in reverse).
 #pragma once
 
 #include <cstdint>
