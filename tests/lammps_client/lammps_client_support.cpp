@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -45,7 +46,7 @@ qt::ReferenceStructure mosin_cell(int index, int na, int nb) {
 }
 
 void write_data_file(const std::string& path, const qt::ReferenceStructure& s, const std::vector<int>& lammps_type,
-                     const std::vector<std::string>& type_elements) {
+                     const std::vector<std::string>& type_elements, const std::string& extra_sections) {
   const auto& b = s.box;  // columns a, b, c
   if (b[3] != 0.0 || b[6] != 0.0 || b[7] != 0.0) throw std::runtime_error("box is not in LAMMPS form");
   std::ofstream out(path);
@@ -61,6 +62,7 @@ void write_data_file(const std::string& path, const qt::ReferenceStructure& s, c
     out << i + 1 << " " << lammps_type.at(s.types[i]) << " " << s.positions[3 * i] << " " << s.positions[3 * i + 1]
         << " " << s.positions[3 * i + 2] << "\n";
   }
+  out << extra_sections;
 }
 
 std::map<std::string, std::vector<double>> read_dump(const std::string& path) {
@@ -137,11 +139,23 @@ double largest_deviation(const std::vector<double>& a, const std::vector<double>
   return worst;
 }
 
+void on_first_rank(const std::function<void()>& work) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if (rank == 0) work();
+  MPI_Barrier(MPI_COMM_WORLD);
+}
+
 std::string scratch_path(const std::string& name) {
   struct Folder {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("quorvel_lammps_client_" + std::to_string(::getpid()));
-    Folder() { std::filesystem::create_directories(path); }
+    std::filesystem::path path;
+    Folder() {
+      // One folder for all ranks: the first rank writes the files, every rank reads them.
+      int id = static_cast<int>(::getpid());
+      MPI_Bcast(&id, 1, MPI_INT, 0, MPI_COMM_WORLD);
+      path = std::filesystem::temp_directory_path() / ("quorvel_lammps_client_" + std::to_string(id));
+      std::filesystem::create_directories(path);
+    }
     ~Folder() {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);

@@ -6,6 +6,7 @@
 // the batch path's results of the same structure.
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,9 @@ inline const std::vector<std::string> kMoSiNElements{"Mo", "Si", "N"};
 // Writes a LAMMPS data file (atom_style atomic, IDs 1..n in structure
 // order); lammps_type[m] is the LAMMPS type of model type m. The box must
 // already be in restricted triclinic form (a along x, b in the xy plane).
+// `extra_sections` is appended as it stands. Call it on the first rank only.
 void write_data_file(const std::string& path, const qt::ReferenceStructure& s, const std::vector<int>& lammps_type,
-                     const std::vector<std::string>& type_elements);
+                     const std::vector<std::string>& type_elements, const std::string& extra_sections = "");
 
 // Columns of the last snapshot of a dump custom file, rows ordered by the
 // "id" column; keyed by the column names of the ITEM: ATOMS line.
@@ -73,7 +75,11 @@ double box_volume(const qt::ReferenceStructure& s);
 // Largest |a - b| / (scale + |b|) over two lists of equal length.
 double largest_deviation(const std::vector<double>& a, const std::vector<double>& b, double scale = 1.0);
 
-// A temporary folder of this process, removed at exit.
+// A path in a temporary folder shared by the ranks of this run, removed at exit.
 std::string scratch_path(const std::string& name);
+
+// Runs `work` on the first MPI rank, then waits for all ranks (files that
+// every rank reads are written once).
+void on_first_rank(const std::function<void()>& work);
 
 }  // namespace quorvel::lammps_client

@@ -122,8 +122,7 @@ def lammps(args, work, ranks, script_text, name, variables):
         f.write(script_text)
     log = os.path.join(work, "log.%s.%d" % (name, ranks))
     command = [os.path.abspath(args.lmp), "-in", script, "-log", log, "-screen", "none",
-               "-var", "model", os.path.join(shared, "refdata", "MoSiN-train", "nep.txt"),
-               "-var", "entry", args.entry]
+               "-var", "model", os.path.join(shared, "refdata", "MoSiN-train", "nep.txt")]
     for key, value in variables.items():
         command += ["-var", key, str(value)]
     if ranks > 1 or args.mpirun_always:
@@ -137,14 +136,16 @@ def lammps(args, work, ranks, script_text, name, variables):
     return log
 
 
-def run_lammps(args, work, ranks, steps, every, newton="on"):
+def run_lammps(args, work, ranks, steps, every):
     relaxed = os.path.join(work, "relaxed.data")
     if not os.path.exists(relaxed):
         cell = os.path.join(work, "cell.data")
         write_data(cell, shared_dir())
-        lammps(args, work, 1, RELAX_SCRIPT, "relax", {"data": cell, "relaxed": relaxed, "newton": "on"})
+        # The cheaper device entry relaxes (the host entry evaluates the wide ghost shell too).
+        lammps(args, work, 1, RELAX_SCRIPT, "relax",
+               {"data": cell, "relaxed": relaxed, "newton": "on", "entry": "device"})
     log = lammps(args, work, ranks, MD_SCRIPT, "md",
-                 {"data": relaxed, "steps": steps, "every": every, "newton": newton})
+                 {"data": relaxed, "steps": steps, "every": every, "newton": args.newton, "entry": args.entry})
     return thermo_rows(log)
 
 
@@ -196,8 +197,8 @@ def check_ranks(args, work):
         return False
     atoms = 28 * REPEAT[0] * REPEAT[1] * REPEAT[2]
     worst = {k: max(abs(a[k] - b[k]) for a, b in zip(one, two)) / atoms for k in ("PotEng", "TotEng")}
-    print("ranks: %d steps, %s entry; largest difference per atom: pe %.3g eV, etotal %.3g eV (bound %.3g)" %
-          (args.steps, args.entry, worst["PotEng"], worst["TotEng"], RANKS_BOUND))
+    print("ranks: %d steps, %s entry, newton %s; largest difference per atom: pe %.3g eV, etotal %.3g eV (bound %.3g)" %
+          (args.steps, args.entry, args.newton, worst["PotEng"], worst["TotEng"], RANKS_BOUND))
     return all(v < RANKS_BOUND for v in worst.values())
 
 
@@ -207,6 +208,7 @@ def main():
     parser.add_argument("--lmp", required=True, help="the quorvel_lmp driver")
     parser.add_argument("--steps", type=int)
     parser.add_argument("--entry", choices=("host", "device"), default="device")
+    parser.add_argument("--newton", choices=("on", "off"), default="on")
     parser.add_argument("--settle", type=int, default=200,
                         help="NVE steps left out of the energy statistics (equipartition from the relaxed start)")
     parser.add_argument("--keep", help="keep the data file, script and logs in this folder")

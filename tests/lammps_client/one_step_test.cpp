@@ -89,7 +89,7 @@ TEST_F(OneStep, BothEntriesAndNewtonSettingsGiveTheBatchPathsResults) {
     const std::size_t n = s.atom_count();
     ASSERT_GT(n, 200u);
     const std::string data = scratch_path(std::to_string(cell.frame) + ".data");
-    write_data_file(data, s, kLammpsTypeOfModelType, kLammpsElements);
+    on_first_rank([&] { write_data_file(data, s, kLammpsTypeOfModelType, kLammpsElements); });
     const BatchResult batch = evaluate_batch(model_, s);
     const double volume = box_volume(s);
     const auto& w = batch.virial_row_major;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,17 +72,15 @@ TEST(SpinStep, ForcesAndMagneticForcesGiveTheBatchPathsResults) {
 
   // LAMMPS types: Co = 1, Fe = 2.
   const std::string data = scratch_path("spin.data");
-  write_data_file(data, s, {2, 1}, {"Co", "Fe"});
-  {
-    std::ofstream out(data, std::ios::app);
-    out.precision(17);
-    out << "\nSpins\n\n";
-    for (std::size_t i = 0; i < n; ++i) {
-      out << i + 1;
-      for (int k = 0; k < 4; ++k) out << " " << spin_rows[4 * i + k];
-      out << " 0 0 0\n";
-    }
+  std::ostringstream spin_section;
+  spin_section.precision(17);
+  spin_section << "\nSpins\n\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    spin_section << i + 1;
+    for (int k = 0; k < 4; ++k) spin_section << " " << spin_rows[4 * i + k];
+    spin_section << " 0 0 0\n";
   }
+  on_first_rank([&] { write_data_file(data, s, {2, 1}, {"Co", "Fe"}, spin_section.str()); });
 
   for (const bool device : {false, true}) {
     for (const bool newton : {true, false}) {
