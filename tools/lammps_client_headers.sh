@@ -12,7 +12,7 @@ headers=(neigh_request.h fmt/format.h fmt/core.h)
 mkdir -p "$dir/include"
 have_all=1
 for h in "${headers[@]}"; do [ -f "$dir/include/$h" ] || have_all=0; done
-((have_all)) && exit 0
+if ((have_all)); then touch "$dir/include/${headers[0]}"; exit 0; fi
 
 version=$(dpkg-query -W -f='${source:Version}' liblammps-dev)
 cd "$dir"
