@@ -36,7 +36,8 @@ const Cell kCells[] = {
 
 struct StepResult {
   double pe = 0.0;
-  double press[6] = {};  // pxx, pyy, pzz, pxy, pxz, pyz
+  double press[6] = {};        // pxx, pyy, pzz, pxy, pxz, pyz, per-atom virials requested too
+  double press_alone[6] = {};  // the same without per-atom output (the total virial target)
   std::map<std::string, std::vector<double>> atoms;
 };
 
@@ -65,7 +66,8 @@ StepResult run_one_step(const std::string& data, bool device, bool newton) {
   r.pe = lmp.thermo("pe");
   const char* keys[6] = {"pxx", "pyy", "pzz", "pxy", "pxz", "pyz"};
   for (int k = 0; k < 6; ++k) r.press[k] = lmp.thermo(keys[k]);
-  lmp.command("undump d");
+  lmp.commands({"undump d", "run 0"});
+  for (int k = 0; k < 6; ++k) r.press_alone[k] = lmp.thermo(keys[k]);
   r.atoms = read_dump(dump);
   return r;
 }
@@ -111,8 +113,10 @@ TEST_F(OneStep, BothEntriesAndNewtonSettingsGiveTheBatchPathsResults) {
         EXPECT_LT(largest_deviation(forces, batch.forces), kForce);
         EXPECT_LT(largest_deviation(energies, batch.potentials), kEnergyPerAtom);
         // Pressure of atoms at rest: the virial over the volume.
-        for (int k = 0; k < 6; ++k) virial[k] = run.press[k] * volume / kNktv2p;
-        EXPECT_LT(largest_deviation(virial, batch_virial, static_cast<double>(n)), kVirial);
+        for (const double* press : {run.press, run.press_alone}) {
+          for (int k = 0; k < 6; ++k) virial[k] = press[k] * volume / kNktv2p;
+          EXPECT_LT(largest_deviation(virial, batch_virial, static_cast<double>(n)), kVirial);
+        }
 
         // stress/atom = -(xx, yy, zz, xy, xz, yz) of the symmetric per-atom
         // virial; centroid/stress/atom = -(xx, yy, zz, xy, xz, yz, yx, zx, zy).
