@@ -30,18 +30,18 @@ MASSES = {"N": 14.007, "Mo": 95.95, "Si": 28.085}
 # Bounds of the NVE check, per atom. With velocity Verlet the total energy
 # oscillates about a conserved shadow energy by O((omega dt)^2 kT): with the
 # fastest modes of the layer near 30 THz, omega dt ~ 0.2 at 1 fs, i.e. a few
-# 1e-5 eV per atom at 300 K; 2e-4 eV is the bound for the spread (max - min)
-# of the total energy. Forces in single precision carry relative rounding
-# errors near 1e-7 that are not the gradient of any energy; their work is a
-# random walk far below 1e-6 eV per atom per ps here, and a drift of the
-# per-atom energy above 2e-5 eV/ps (a linear fit over the run) would
-# instead point at inconsistent forces (a missing ghost contribution, a
-# stale neighbour list, forces of another energy).
+# 1e-5 eV per atom at 300 K (measured: 5e-5 max - min once the start from
+# rest has equipartitioned); 2e-4 eV bounds that spread. Forces in single
+# precision carry relative rounding errors near 1e-7 that are not the
+# gradient of any energy; their work is a random walk far below 1e-6 eV per
+# atom per ps here (measured drift over 4.8 ps: ~1e-7 eV/atom/ps). A drift
+# above 5e-6 eV/atom/ps points at inconsistent forces instead (a missing
+# ghost contribution, a stale neighbour list, forces of another energy).
 SPREAD_BOUND = 2e-4       # eV per atom
-DRIFT_BOUND = 2e-5        # eV per atom per ps
-# A slope fitted over less than this is dominated by the oscillation of the
-# energy (periods of tens of fs, amplitude ~2e-5 eV per atom), not a drift.
-MIN_DRIFT_WINDOW = 1.0    # ps
+DRIFT_BOUND = 5e-6        # eV per atom per ps
+# A slope fitted over a shorter window is dominated by the oscillation of
+# the energy (periods of tens of fs, amplitude ~2e-5 eV per atom).
+MIN_DRIFT_WINDOW = 2.0    # ps
 # Two ranks against one: the same forces summed in another order (rows of
 # ghost images, reverse communication) differ by rounding, ~1e-7 relative;
 # over 100 steps of 1 fs these grow by far less than a factor of ten.
