@@ -45,3 +45,31 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   "$venv/bin/pip" install -q --disable-pip-version-check -r "$root/tools/requirements.txt"
   echo "$want" > "$stamp"
 fi
+
+# LAMMPS client tests (tests/lammps_client): Debian's LAMMPS with its
+# development files, and a deb-src entry from which
+# tools/lammps_client_headers.sh fetches the pair-style headers that the
+# development package leaves out.
+lammps_packages=(lammps liblammps-dev)
+lammps_sources=/etc/apt/sources.list.d/quorvel-debian-src.sources
+missing=()
+for p in "${lammps_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+need_update=0
+if ! grep -rqs "^Types:.*deb-src" /etc/apt/sources.list.d/ && ! grep -qs "^deb-src" /etc/apt/sources.list; then
+  echo "bootstrap: adding $lammps_sources"
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
+    "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+    $sudo_cmd tee "$lammps_sources" >/dev/null
+  need_update=1
+fi
+if ((${#missing[@]} || need_update)); then
+  sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get -o DPkg::Lock::Timeout=900 update -qq
+  if ((${#missing[@]})); then
+    echo "bootstrap: installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
+  fi
+fi
