@@ -40,21 +40,9 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 const std::string kShared = QUORVEL_SHARED_DIR;
 
 // A folder of this process's files (a FIFO, a sparse 1 GiB file, edited
-// models), removed when the process exits. The children leave with _exit and
-// never remove it.
-std::filesystem::path scratch_directory() {
-  struct Folder {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("quorvel_limits_" + std::to_string(::getpid()));
-    Folder() { std::filesystem::create_directories(path); }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  return folder.path;
-}
+// models): the model writer's folder, removed when the process exits. The
+// children leave with _exit and never remove it.
+std::filesystem::path scratch_directory() { return quorvel::testing::model_writer_directory(); }
 
 std::string write_text(const std::string& name, const std::string& text) {
   const std::string path = (scratch_directory() / name).string();
