@@ -6,6 +6,7 @@
 #include <exception>
 #include <iomanip>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,12 +29,15 @@
 namespace quorvel::cuda_backend {
 namespace {
 
+double determinant3(const double* b) {
+  return b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) + b[2] * (b[3] * b[7] - b[4] * b[6]);
+}
+
 // Inverse of a row-major 3x3 matrix by cofactors; false when |det| <= 1e-12
 // or when the determinant or an entry of the inverse is not finite (as the
 // staging's inversion decides).
 bool invert_box(const double* b, double* inverse) {
-  const double det = b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
-                     b[2] * (b[3] * b[7] - b[4] * b[6]);
+  const double det = determinant3(b);
   if (!(std::fabs(det) > 1e-12) || !std::isfinite(det)) return false;
   const double r = 1.0 / det;
   const double adjugate[9] = {b[4] * b[8] - b[5] * b[7], b[2] * b[7] - b[1] * b[8], b[1] * b[5] - b[2] * b[4],
@@ -76,21 +80,6 @@ std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, const
     largest = std::max(largest, atoms);
   }
   return largest;
-}
-
-// The structure ranges of a batch that is copied for replication must be
-// disjoint and cover the batch (the staging checks this for batches staged
-// as they are, with the same messages).
-void require_disjoint_cover(const QvlStructureBatch& batch) {
-  std::vector<unsigned char> covered(static_cast<std::size_t>(batch.atom_count), 0);
-  for (std::int32_t s = 0; s < batch.structure_count; ++s) {
-    const std::size_t offset = static_cast<std::size_t>(batch.atom_offsets[s]);
-    for (std::size_t i = offset; i < offset + static_cast<std::size_t>(batch.atom_counts[s]); ++i) {
-      require(covered[i] == 0, "overlapping structure atom ranges");
-      covered[i] = 1;
-    }
-  }
-  require(std::find(covered.begin(), covered.end(), 0) == covered.end(), "batch atom is not covered by any structure");
 }
 
 // The result record seen from structure `s` and atom `a` onwards.
@@ -216,17 +205,18 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
     const QvlStructureBatch structure = one_structure_view(batch, s, storage);
     SimulationBox box{};
     if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
-    QvlFindForceResult out = shifted(result, static_cast<std::size_t>(s), static_cast<std::size_t>(batch.atom_offsets[s]));
-    const ReplicatedBatch replicated(structure, protocol, s);
-    if (!replicated.replicated()) {
+    if (plans[static_cast<std::size_t>(s)].replicas == 1) {
+      QvlFindForceResult out =
+          shifted(result, static_cast<std::size_t>(s), static_cast<std::size_t>(batch.atom_offsets[s]));
       evaluate_one_structure(model, structure, s, box, workspace, out);
     } else {
+      const ReplicatedBatch replicated(batch, plans, s, 1);
       const QvlStructureBatch& supercell = replicated.batch();
       SimulationBox super_box{};
       require(make_simulation_box(supercell.boxes, supercell.pbc, super_box), "singular simulation box");
-      HostResultBuffers buffers(out, 1, supercell.atom_count);
+      HostResultBuffers buffers(result, 1, supercell.atom_count);
       evaluate_one_structure(model, supercell, s, super_box, workspace, buffers.record());
-      replicated.fold_results(buffers.record(), structure, out);
+      replicated.fold_results(buffers.record(), batch, result);
     }
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   }
@@ -305,9 +295,6 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForce
 
 namespace {
 
-double determinant3(const double* b) {
-  return b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) + b[2] * (b[3] * b[7] - b[4] * b[6]);
-}
 
 // The lower bounds on neighbour counts use cutoffs shortened by this
 // fraction: the builder tests single-precision squared lengths of
@@ -583,15 +570,14 @@ CellPlan plan_cell(const double* box9, const std::int32_t* pbc3, std::int32_t at
   return plan;
 }
 
-std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol,
-                                 int structure_index_base) {
+std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol) {
   std::vector<CellPlan> plans;
   plans.reserve(static_cast<std::size_t>(batch.structure_count));
   std::int64_t total_atoms = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
     plans.push_back(plan_cell(batch.boxes + 9 * static_cast<std::size_t>(s),
                               batch.pbc != nullptr ? batch.pbc + 3 * static_cast<std::size_t>(s) : nullptr,
-                              batch.atom_counts[s], protocol, structure_index_base + s));
+                              batch.atom_counts[s], protocol, s));
     total_atoms += plans.back().replicas * batch.atom_counts[s];
     require(total_atoms <= INT_MAX, "replicated batch exceeds the atom index range");
   }
@@ -645,20 +631,9 @@ QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, 
 // ---------------------------------------------------------------------------
 // Replication of thin cells
 
-ReplicatedBatch::ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol,
-                                 int structure_index_base)
-    : view_(batch), count_(batch.structure_count), owned_plans_(plan_cells(batch, protocol, structure_index_base)),
-      plans_(owned_plans_) {
-  replicated_ = std::any_of(plans_.begin(), plans_.end(), [](const CellPlan& plan) { return plan.replicas > 1; });
-  if (!replicated_) return;
-  require_disjoint_cover(batch);
-  build(batch);
-}
-
 ReplicatedBatch::ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first,
                                  int count)
     : view_(batch), first_(first), count_(count), plans_(plans) {
-  replicated_ = true;
   build(batch);
 }
 
@@ -912,7 +887,8 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   try {
     check_batch_coordinates(batch, protocol.spin_mode != 0);
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
-    const std::uint64_t capacity = largest_replicated_structure(batch, plan_cells(batch, protocol));
+    const std::vector<CellPlan> plans = plan_cells(batch, protocol);
+    const std::uint64_t capacity = largest_replicated_structure(batch, plans);
     DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, false);
     const CancellationPoint cancellation(model);
     for (int s = 0; s < batch.structure_count; ++s) {
@@ -923,10 +899,12 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
       if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
       // Thin cells are evaluated as their supercell; the original atoms are
       // its first atoms.
-      const ReplicatedBatch replicated(structure, protocol, s);
-      const QvlStructureBatch& evaluated = replicated.batch();
+      const bool thin = plans[static_cast<std::size_t>(s)].replicas > 1;
+      std::optional<ReplicatedBatch> replicated;
+      if (thin) replicated.emplace(batch, plans, s, 1);
+      const QvlStructureBatch& evaluated = thin ? replicated->batch() : structure;
       SimulationBox evaluated_box = box;
-      if (replicated.replicated()) {
+      if (thin) {
         evaluated_box = SimulationBox{};
         require(make_simulation_box(evaluated.boxes, evaluated.pbc, evaluated_box), "singular simulation box");
       }

@@ -142,32 +142,22 @@ CellPlan plan_cell(const double* box9, const std::int32_t* pbc3, std::int32_t at
 // the identity.
 std::array<std::int64_t, 9> reduce_cell_basis(const double* box9);
 
-// A batch with every structure that is too thin for the model's cutoff
-// replicated into a thick-enough supercell (in the reduced basis where that
-// needs fewer replicas), for structures first .. first + count - 1 of the
-// caller's batch. When no structure of the range needs it and the range is
-// the whole batch, `batch()` is the original record and nothing is copied.
+// Structures first .. first + count - 1 of the caller's batch, copied with
+// every structure that is too thin for the model's cutoff replicated into a
+// thick-enough supercell (in the reduced basis where that needs fewer
+// replicas).
 class ReplicatedBatch {
  public:
-  // Raises std::runtime_error for overlapping or incomplete structure ranges
-  // of a batch that needs replication ("overlapping structure atom ranges",
-  // "batch atom is not covered by any structure"; the staging of an
-  // unreplicated batch reports these itself), "replicated batch exceeds the
-  // atom index range" when the supercells would hold more than 2^31 - 1
-  // atoms, and what plan_cell refuses. The record's ranges must already have
-  // been checked (positive counts, ranges inside the batch).
-  // `structure_index_base` is added to structure indices in refusals.
-  ReplicatedBatch(const QvlStructureBatch& batch, const ModelProtocol& protocol, int structure_index_base = 0);
-  // Structures first .. first + count - 1 with the plans already made for
-  // them (plans[s] for structure s of the batch; `plans` must outlive this
-  // object). The caller has checked the ranges of the whole batch (the
-  // batched path stages it once before its groups).
+  // Structures first .. first + count - 1 of `batch`, replicated as their
+  // plans say (plans[s] for structure s of the batch, from plan_cells;
+  // `plans` must outlive this object). The caller has checked the ranges of
+  // the whole batch (the batched path stages it once before its groups; the
+  // structure-by-structure paths take one structure at a time).
   ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first, int count);
   ReplicatedBatch(const ReplicatedBatch&) = delete;
   ReplicatedBatch& operator=(const ReplicatedBatch&) = delete;
 
   const QvlStructureBatch& batch() const { return view_; }
-  bool replicated() const { return replicated_; }
   // Replicas of structure s of the range (1 when it is thick enough).
   int replicas(int s) const { return static_cast<int>(plans_[static_cast<std::size_t>(first_ + s)].replicas); }
   // Repeats along the three lattice vectors of the evaluated cell of structure s of the range.
@@ -185,10 +175,8 @@ class ReplicatedBatch {
   void build(const QvlStructureBatch& batch);
 
   QvlStructureBatch view_{};
-  bool replicated_ = false;
   int first_ = 0;
   int count_ = 0;
-  std::vector<CellPlan> owned_plans_;
   const std::vector<CellPlan>& plans_;
   std::vector<std::int32_t> atom_counts_;
   std::vector<std::int32_t> atom_offsets_;
@@ -199,12 +187,11 @@ class ReplicatedBatch {
   std::vector<std::int32_t> pbc_;
 };
 
-// plan_cell of every structure of `batch` (structure s named
-// structure_index_base + s in refusals); "replicated batch exceeds the atom
+// plan_cell of every structure of `batch` (structure s named s in
+// refusals); "replicated batch exceeds the atom
 // index range" when the replicated structures together would hold more than
 // 2^31 - 1 atoms.
-std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol,
-                                 int structure_index_base = 0);
+std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol);
 
 // Consecutive groups of structures of the batched path: each group holds at
 // most `atom_budget` atoms once replicated, unless a single structure holds
