@@ -33,7 +33,7 @@ using Body = std::function<std::pair<int, std::string>()>;
 
 constexpr std::size_t kGiB = std::size_t{1} << 30;
 
-// The 16-atom B2 cell (2 x 2 x 2 cubic cells) with its box scaled
+// The 16-atom B2 cell (2 x 2 x 2 cubic cells) with its box scaled
 // to an edge of `edge` A, atoms scaled with it.
 qt::ReferenceStructure b2_cell(double edge) {
   qt::ReferenceStructure s = b2_crystal({2, 2, 2}, 3.1, 5);
@@ -45,11 +45,6 @@ qt::ReferenceStructure b2_cell(double edge) {
 
 qt::ReferenceStructure with_box(qt::ReferenceStructure s, const std::array<double, 9>& box) {
   s.box = box;
-  return s;
-}
-
-qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k) {
-  for (int row = 0; row < 3; ++row) s.box[static_cast<std::size_t>(3 * row + 1)] += k * s.box[static_cast<std::size_t>(3 * row)];
   return s;
 }
 

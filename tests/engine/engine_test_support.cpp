@@ -67,6 +67,11 @@ qt::ReferenceStructure b2_crystal(std::array<int, 3> repeats, double a, std::uin
   return qt::make_crystal(spec);
 }
 
+qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k) {
+  for (int row = 0; row < 3; ++row) s.box[static_cast<std::size_t>(3 * row + 1)] += k * s.box[static_cast<std::size_t>(3 * row)];
+  return s;
+}
+
 std::size_t live_device_allocations() {
   using cpu_device::testing::Allocator;
   return cpu_device::testing::live_allocations(Allocator::ordinary) +

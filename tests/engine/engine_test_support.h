@@ -79,6 +79,10 @@ ForceOutputs evaluate(QvlModel* model, const std::vector<qt::ReferenceStructure>
 // A bcc/B2 crystal of the given repeats with small random displacements.
 qt::ReferenceStructure b2_crystal(std::array<int, 3> repeats, double a, std::uint64_t seed, double jitter = 0.08);
 
+// The structure with its second lattice vector replaced by a2 + k a1: the
+// same lattice and the same atoms, written in another basis.
+qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k);
+
 // Number of live device allocations (both allocators) of the CPU device layer.
 std::size_t live_device_allocations();
 

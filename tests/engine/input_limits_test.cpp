@@ -24,6 +24,7 @@
 #include "cpu_device/runtime_api.h"
 #include "cuda_backend/qnep_charge.h"
 #include "cuda_backend/spin_onsite_math.h"
+#include "engine_test_support.h"
 #include "model_writer.h"
 #include "quorvel/quorvel.h"
 #include "support/limited_child.h"
@@ -68,31 +69,20 @@ std::pair<int, std::string> charge_call(const std::string& path, double edge) {
   QvlModel* model = nullptr;
   int status = qvl_load_model("cuda", path.c_str(), &model);
   if (status != QVL_STATUS_OK) return {status, qvl_last_error_message()};
-  std::vector<std::int32_t> types;
-  std::vector<double> positions;
+  testing::ReferenceStructure salt;
   for (int x = 0; x < 2; ++x) {
     for (int y = 0; y < 2; ++y) {
       for (int z = 0; z < 2; ++z) {
         for (int s = 0; s < 2; ++s) {
-          types.push_back((x + y + z + s) % 2);
-          positions.insert(positions.end(), {2.82 * (2 * x + s), 2.82 * (2 * y), 2.82 * (2 * z)});
+          salt.types.push_back((x + y + z + s) % 2);
+          salt.positions.insert(salt.positions.end(), {2.82 * (2 * x + s), 2.82 * (2 * y), 2.82 * (2 * z)});
         }
       }
     }
   }
-  const int n = static_cast<int>(types.size());
-  std::int32_t count = n, offset = 0;
-  std::int32_t pbc[3] = {1, 1, 1};
-  double box[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
-  QvlStructureBatch batch{};
-  batch.structure_count = 1;
-  batch.atom_count = n;
-  batch.atom_counts = &count;
-  batch.atom_offsets = &offset;
-  batch.types = types.data();
-  batch.positions = positions.data();
-  batch.boxes = box;
-  batch.pbc = pbc;
+  salt.box = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
+  engine_test::HostBatch batch({salt});
+  const int n = batch.atom_count();
   std::vector<double> energy(1), forces(3 * static_cast<std::size_t>(n)), charges(static_cast<std::size_t>(n)),
       bec(9 * static_cast<std::size_t>(n));
   QvlFindForceResult result{};
@@ -100,7 +90,7 @@ std::pair<int, std::string> charge_call(const std::string& path, double edge) {
   result.forces = forces.data();
   result.charges = charges.data();
   result.bec = bec.data();
-  status = qvl_find_charge_batch(model, &batch, &result);
+  status = qvl_find_charge_batch(model, &batch.record(), &result);
   std::string message = status == QVL_STATUS_OK ? "" : qvl_last_error_message();
   if (status == QVL_STATUS_OK && !std::isfinite(energy[0])) message = "energy not finite";
   qvl_free_model(model);

@@ -31,13 +31,6 @@ std::array<double, 3> column(const std::array<double, 9>& box, int j) {
 
 double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
-// The structure with its second lattice vector replaced by a2 + k a1: the
-// same lattice and the same atoms, written in another basis.
-qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k) {
-  for (int row = 0; row < 3; ++row) s.box[static_cast<std::size_t>(3 * row + 1)] += k * s.box[static_cast<std::size_t>(3 * row)];
-  return s;
-}
-
 // The 16-atom B2 cell of 6.2 A, thinner than twice CuMo's 5 A cutoff.
 qt::ReferenceStructure plain_cell(std::uint64_t seed) { return b2_crystal({2, 2, 2}, 3.1, seed); }
 

@@ -179,35 +179,8 @@ std::array<double, 6> BatchResult::lammps_virial() const {
 }
 
 BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s, const std::vector<double>* spins) {
-  const int n = static_cast<int>(s.atom_count());
-  std::vector<std::int32_t> counts{n}, offsets{0}, types(s.types.begin(), s.types.end()), pbc{1, 1, 1};
-  QvlStructureBatch batch{};
-  batch.structure_count = 1;
-  batch.atom_count = n;
-  batch.atom_counts = counts.data();
-  batch.atom_offsets = offsets.data();
-  batch.types = types.data();
-  batch.positions = s.positions.data();
-  batch.boxes = s.box.data();
-  batch.pbc = pbc.data();
   BatchResult r;
-  r.potentials.assign(n, 0.0);
-  r.forces.assign(3 * static_cast<std::size_t>(n), 0.0);
-  r.atom_virials_row_major.assign(9 * static_cast<std::size_t>(n), 0.0);
-  QvlFindForceResult out{};
-  out.structure_energies = &r.energy;
-  out.per_atom_potentials = r.potentials.data();
-  out.forces = r.forces.data();
-  out.structure_virials = r.virial_row_major.data();
-  out.per_atom_virials = r.atom_virials_row_major.data();
-  if (spins != nullptr) {
-    batch.spins = spins->data();
-    r.mforces.assign(3 * static_cast<std::size_t>(n), 0.0);
-    r.spin_transfer.assign(9 * static_cast<std::size_t>(n), 0.0);
-    out.mforces = r.mforces.data();
-    out.spin_transfer = r.spin_transfer.data();
-  }
-  EXPECT_EQ(qvl_find_force_batch(model, &batch, &out), QVL_STATUS_OK) << qvl_last_error_message();
+  EXPECT_EQ(qt::find_force_single(model, s, spins, true, r), QVL_STATUS_OK) << qvl_last_error_message();
   return r;
 }
 

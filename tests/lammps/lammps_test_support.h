@@ -16,6 +16,7 @@
 #include "quorvel/quorvel.h"
 #include "support/crystal.h"
 #include "support/nep_reference.h"
+#include "support/single_structure_batch.h"
 
 namespace quorvel::lammps_test {
 
@@ -101,10 +102,7 @@ struct HostLammpsOutput {
 
 // qvl_find_force_batch on one structure; with spins (three per atom, for a
 // spin model) also the magnetic forces and the spin transfer.
-struct BatchResult {
-  double energy = 0.0;
-  std::vector<double> potentials, forces, atom_virials_row_major, mforces, spin_transfer;
-  std::array<double, 9> virial_row_major{};
+struct BatchResult : qt::SingleStructureResult {
   // (xx, yy, zz, xy, xz, yz) with the means of the off-diagonal pairs.
   std::array<double, 6> lammps_virial() const;
 };

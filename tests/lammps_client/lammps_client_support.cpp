@@ -37,6 +37,11 @@ void LammpsInstance::commands(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) command(line);
 }
 
+void LammpsInstance::begin_atomic_script(bool newton) {
+  commands({"units metal", "atom_style atomic", "atom_modify map array", "boundary p p p",
+            std::string("newton ") + (newton ? "on" : "off")});
+}
+
 double LammpsInstance::thermo(const char* keyword) const { return lammps_get_thermo(lmp_, keyword); }
 
 qt::ReferenceStructure mosin_cell(int index, int na, int nb) {
@@ -97,31 +102,8 @@ std::map<std::string, std::vector<double>> read_dump(const std::string& path) {
 }
 
 BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s, const std::vector<double>& spins) {
-  const int n = static_cast<int>(s.atom_count());
-  std::vector<std::int32_t> counts{n}, offsets{0}, types(s.types.begin(), s.types.end()), pbc{1, 1, 1};
-  QvlStructureBatch batch{};
-  batch.structure_count = 1;
-  batch.atom_count = n;
-  batch.atom_counts = counts.data();
-  batch.atom_offsets = offsets.data();
-  batch.types = types.data();
-  batch.positions = s.positions.data();
-  batch.spins = spins.empty() ? nullptr : spins.data();
-  batch.boxes = s.box.data();
-  batch.pbc = pbc.data();
   BatchResult r;
-  r.potentials.assign(n, 0.0);
-  r.forces.assign(3 * static_cast<std::size_t>(n), 0.0);
-  r.atom_virials_row_major.assign(9 * static_cast<std::size_t>(n), 0.0);
-  if (!spins.empty()) r.mforces.assign(3 * static_cast<std::size_t>(n), 0.0);
-  QvlFindForceResult out{};
-  out.structure_energies = &r.energy;
-  out.per_atom_potentials = r.potentials.data();
-  out.forces = r.forces.data();
-  out.structure_virials = r.virial_row_major.data();
-  out.per_atom_virials = r.atom_virials_row_major.data();
-  if (!spins.empty()) out.mforces = r.mforces.data();
-  const int status = qvl_find_force_batch(model, &batch, &out);
+  const int status = qt::find_force_single(model, s, spins.empty() ? nullptr : &spins, false, r);
   if (status != QVL_STATUS_OK) throw std::runtime_error(std::string("batch path: ") + qvl_last_error_message());
   return r;
 }

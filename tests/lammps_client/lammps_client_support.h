@@ -14,6 +14,7 @@
 
 #include "quorvel/quorvel.h"
 #include "support/nep_reference.h"
+#include "support/single_structure_batch.h"
 
 namespace LAMMPS_NS {
 class LAMMPS;
@@ -38,6 +39,9 @@ class LammpsInstance {
   LammpsInstance& operator=(const LammpsInstance&) = delete;
   void command(const std::string& line);
   void commands(const std::vector<std::string>& lines);
+  // The opening of every script here: metal units, atomic atoms looked up
+  // by id, a periodic box and the given newton setting.
+  void begin_atomic_script(bool newton);
   LAMMPS_NS::LAMMPS* get() const { return lmp_; }
   double thermo(const char* keyword) const;
 
@@ -61,12 +65,9 @@ void write_data_file(const std::string& path, const qt::ReferenceStructure& s, c
 // "id" column; keyed by the column names of the ITEM: ATOMS line.
 std::map<std::string, std::vector<double>> read_dump(const std::string& path);
 
-// qvl_find_force_batch on one structure (spins optional: three per atom).
-struct BatchResult {
-  double energy = 0.0;
-  std::vector<double> potentials, forces, mforces, atom_virials_row_major;
-  std::array<double, 9> virial_row_major{};
-};
+// qvl_find_force_batch on one structure (spins optional: three per atom);
+// throws on a refusal.
+using BatchResult = qt::SingleStructureResult;
 BatchResult evaluate_batch(QvlModel* model, const qt::ReferenceStructure& s, const std::vector<double>& spins = {});
 
 // Volume of the box (columns are the lattice vectors).

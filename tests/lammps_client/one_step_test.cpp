@@ -44,12 +44,8 @@ struct StepResult {
 StepResult run_one_step(const std::string& data, bool device, bool newton) {
   const std::string dump = scratch_path(std::string("one_step_") + (device ? "d" : "h") + (newton ? "1" : "0") + ".dump");
   LammpsInstance lmp;
+  lmp.begin_atomic_script(newton);
   lmp.commands({
-      "units metal",
-      "atom_style atomic",
-      "atom_modify map array",
-      "boundary p p p",
-      std::string("newton ") + (newton ? "on" : "off"),
       "read_data " + data,
       "pair_style quorvel " + kMoSiNDir + "/nep.txt" + (device ? " device" : ""),
       "pair_coeff * * N Mo Si",

@@ -87,12 +87,8 @@ TEST(SpinStep, ForcesAndMagneticForcesGiveTheBatchPathsResults) {
       SCOPED_TRACE(std::string(device ? "device entry" : "host entry") + (newton ? ", newton on" : ", newton off"));
       const std::string dump = scratch_path("spin.dump");
       LammpsInstance lmp;
+      lmp.begin_atomic_script(newton);
       lmp.commands({
-          "units metal",
-          "atom_style atomic",
-          "atom_modify map array",
-          "boundary p p p",
-          std::string("newton ") + (newton ? "on" : "off"),
           "fix spins all property/atom d_spx d_spy d_spz d_spm d_fmx d_fmy d_fmz ghost yes",
           "read_data " + data + " fix spins NULL Spins",
           "pair_style quorvel " + model_path + (device ? " device" : ""),
