@@ -5,7 +5,10 @@
 #                      sm_60 and sm_89 machine code, compute_60 PTX
 #   --toolkit newest   the preinstalled nvcc (CUDA 13, which cannot target 6.0):
 #                      sm_75 and sm_89 machine code, compute_75 PTX
-# Keeps ptxas's per-kernel report for tools/kernel_resources.sh.
+# Keeps ptxas's per-kernel report for tools/kernel_resources.sh. Also
+# compiles and links the LAMMPS pair style (tests/lammps_client) against the
+# GPU library, as a GPU user of the pair style compiles it (under CI=true a
+# machine without LAMMPS fails the check).
 # Prints one summary line; exits non-zero when the build or the check fails.
 # Usage: tools/check_cuda_build.sh [--toolkit debian|newest] [build-dir]
 #   default: --toolkit newest, build-dir build-cuda (build-cuda-11.8 for debian)
@@ -30,7 +33,15 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_DEVICE_RUNTIME=cuda \
       -DQUORVEL_CUDA_TOOLKIT="$toolkit_option" -DQUORVEL_CUDA_RESOURCE_REPORT=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" --target quorvel -j"${QUORVEL_BUILD_JOBS:-$(nproc)}"
+targets=(--target quorvel)
+if ninja -C "$build" -t query quorvel_lmp >/dev/null 2>&1; then
+  targets+=(--target quorvel_pair_style --target quorvel_lmp)
+elif [ "${CI:-}" = true ]; then
+  echo "cuda build check: FAILED: no LAMMPS pair style target (LAMMPS or MPI not found)"; exit 1
+else
+  echo "cuda build check: LAMMPS or MPI not found: the pair style is not compiled"
+fi
+cmake --build "$build" "${targets[@]}" -j"${QUORVEL_BUILD_JOBS:-$(nproc)}"
 
 lib="$build/libquorvel.so"
 fail() { echo "cuda build check: FAILED: $*"; exit 1; }

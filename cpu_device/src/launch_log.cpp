@@ -4,8 +4,11 @@
 //   module  kernel-offset  block.x  block.y  block.z  dynamic-shared  dynamic-shared-limit
 // where the kernel is named by the module (executable or shared library) that
 // holds it and its address relative to that module's load base, which the
-// module's symbol table maps to the kernel's mangled name. Lines are written
-// with one append each, so processes running at once may share the file.
+// module's symbol table maps to the kernel's mangled name. A kernel whose
+// module cannot be found is still recorded, with the module "?" and its
+// absolute address, so that the check reports it instead of missing it.
+// Lines are written with one append each, so processes running at once may
+// share the file.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -49,12 +52,13 @@ void log_launch(const void* kernel, dim3 block, std::size_t shared_bytes, std::s
   std::lock_guard<std::mutex> lock(log->mutex);
   if (!log->written.emplace(kernel, block.x, block.y, block.z, shared_bytes, shared_limit).second) return;
   Dl_info info{};
-  if (::dladdr(kernel, &info) == 0 || info.dli_fname == nullptr) return;
+  const bool named = ::dladdr(kernel, &info) != 0 && info.dli_fname != nullptr && *info.dli_fname != '\0';
+  const std::uintptr_t base = named ? reinterpret_cast<std::uintptr_t>(info.dli_fbase) : 0;
   char fields[160];
   std::snprintf(fields, sizeof fields, "\t%#" PRIxPTR "\t%u\t%u\t%u\t%zu\t%zu\n",
-                reinterpret_cast<std::uintptr_t>(kernel) - reinterpret_cast<std::uintptr_t>(info.dli_fbase),
-                block.x, block.y, block.z, shared_bytes, shared_limit);
-  const std::string line = std::string(info.dli_fname) + fields;
+                reinterpret_cast<std::uintptr_t>(kernel) - base, block.x, block.y, block.z, shared_bytes,
+                shared_limit);
+  const std::string line = std::string(named ? info.dli_fname : "?") + fields;
   if (::write(log->fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     fatal("QUORVEL_CPU_DEVICE_LAUNCH_LOG: a launch record could not be written");
   }

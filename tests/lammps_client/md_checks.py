@@ -3,8 +3,10 @@
 the published MoSiN model repeated 6 x 6 x 1 times, 1008 atoms).
 
   md_checks.py nve   --lmp build/quorvel_lmp [--steps 5000] [--entry device]
-      NVE at 300 K, 1 fs steps: checks the total energy's drift and
-      fluctuation (bounds below).
+                     [--repeat 6 6 1] [--timestep 1.0]
+      NVE at 300 K, 1 fs steps: checks that the forces do the work the
+      potential energy loses, and the total energy's drift and fluctuation
+      (bounds below).
   md_checks.py ranks --lmp build/quorvel_lmp [--steps 100] [--entry host]
       The same start on 1 and on 2 MPI ranks: the potential and total
       energies of every step agree to rounding.
@@ -23,6 +25,7 @@ import sys
 import tempfile
 
 FRAME = 115          # orthogonal 5.64 x 4.80 x 20.2 A cell of 28 atoms
+CELL_ATOMS = 28
 REPEAT = (6, 6, 1)
 LAMMPS_ELEMENTS = ("N", "Mo", "Si")  # LAMMPS types 1, 2, 3 (the model has Mo, Si, N)
 MASSES = {"N": 14.007, "Mo": 95.95, "Si": 28.085}
@@ -42,6 +45,18 @@ DRIFT_BOUND = 5e-6        # eV per atom per ps
 # A slope fitted over a shorter window is dominated by the oscillation of
 # the energy (periods of tens of fs, amplitude ~2e-5 eV per atom).
 MIN_DRIFT_WINDOW = 2.0    # ps
+# Forces that are not minus the gradient of the potential energy show in
+# the total energy: with forces (1 + s) times the gradient, the motion
+# conserves KE + (1 + s) PE, so the total energy moves by -s times the
+# potential energy's change. From the relaxed start at 600 K the potential
+# energy rises by about 1.5 kT per atom, ~0.04 eV, within the first 10 fs.
+# Velocity Verlet's own offset of the total energy grows as dt^2 (measured
+# on 112 atoms: 3.2e-4 of the potential energy's change at 0.25 fs, 1.25e-3
+# at 0.5 fs). Bound: the largest change of the total energy from its start
+# is at most this fraction of the largest change of the potential energy,
+# scaled with dt^2 above 0.25 fs; at 0.25 fs it fails forces off by 0.25 %.
+WORK_RATIO_BOUND = 2e-3
+WORK_RATIO_TIMESTEP = 0.25  # fs
 # Two ranks against one: the same forces summed in another order (rows of
 # ghost images, reverse communication) differ by rounding, ~1e-7 relative;
 # over 100 steps of 1 fs these grow by far less than a factor of ten.
@@ -104,15 +119,15 @@ write_data ${relaxed}
 """
 
 MD_SCRIPT = MODEL_LINES + """\
-replicate %d %d %d
+replicate ${nx} ${ny} ${nz}
 velocity all create 600.0 4928459 mom yes rot yes dist gaussian loop geom
-timestep 0.001
+timestep ${dt}
 fix nve all nve
 thermo_style custom step temp pe ke etotal press
-thermo_modify format float %%.15g norm no flush yes
+thermo_modify format float %.15g norm no flush yes
 thermo ${every}
 run ${steps}
-""" % REPEAT
+"""
 
 
 def lammps(args, work, ranks, script_text, name, variables):
@@ -144,8 +159,10 @@ def run_lammps(args, work, ranks, steps, every):
         # The cheaper device entry relaxes (the host entry evaluates the wide ghost shell too).
         lammps(args, work, 1, RELAX_SCRIPT, "relax",
                {"data": cell, "relaxed": relaxed, "newton": "on", "entry": "device"})
+    nx, ny, nz = args.repeat
     log = lammps(args, work, ranks, MD_SCRIPT, "md",
-                 {"data": relaxed, "steps": steps, "every": every, "newton": args.newton, "entry": args.entry})
+                 {"data": relaxed, "steps": steps, "every": every, "newton": args.newton, "entry": args.entry,
+                  "nx": nx, "ny": ny, "nz": nz, "dt": args.timestep * 1e-3})
     return thermo_rows(log)
 
 
@@ -167,23 +184,37 @@ def thermo_rows(log):
     return rows
 
 
+def work_ratio(rows):
+    """Largest change of the total energy over largest change of the potential energy, from the start."""
+    e0, p0 = rows[0]["TotEng"], rows[0]["PotEng"]
+    moved = max(abs(r["PotEng"] - p0) for r in rows)
+    return max(abs(r["TotEng"] - e0) for r in rows) / moved if moved > 0 else math.inf
+
+
 def check_nve(args, work):
     rows = run_lammps(args, work, 1, args.steps, 10)
-    atoms = 28 * REPEAT[0] * REPEAT[1] * REPEAT[2]
+    atoms = CELL_ATOMS * args.repeat[0] * args.repeat[1] * args.repeat[2]
+    if len(rows) < 2 or rows[-1]["Step"] != args.steps:
+        print("nve: %d thermo rows of %d steps" % (len(rows), args.steps))
+        return False
+    ratio = work_ratio(rows)
+    ratio_bound = WORK_RATIO_BOUND * max(1.0, args.timestep / WORK_RATIO_TIMESTEP) ** 2
     window = [r for r in rows if r["Step"] >= args.settle]
-    t = [r["Step"] * 1e-3 for r in window]  # ps
+    t = [r["Step"] * args.timestep * 1e-3 for r in window]  # ps
     e = [r["TotEng"] / atoms for r in window]
     mean_t, mean_e = sum(t) / len(t), sum(e) / len(e)
     slope = sum((a - mean_t) * (b - mean_e) for a, b in zip(t, e)) / sum((a - mean_t) ** 2 for a in t)
     spread = max(e) - min(e)
     temperature = sum(r["Temp"] for r in window) / len(window)
-    print("nve: %d atoms, %d steps, %s entry; steps %d on: mean temperature %.1f K" %
-          (atoms, args.steps, args.entry, args.settle, temperature))
+    print("nve: %d atoms, %d steps of %g fs, %s entry; steps %d on: mean temperature %.1f K" %
+          (atoms, args.steps, args.timestep, args.entry, args.settle, temperature))
+    print("nve: total energy change / potential energy change %.3g (bound %.3g: work of the forces against "
+          "the energy)" % (ratio, ratio_bound))
     duration = t[-1] - t[0]
     print("nve: total energy spread %.3g eV/atom (bound %.3g), drift %.3g eV/atom/ps over %.2f ps (bound %.3g%s)" %
           (spread, SPREAD_BOUND, slope, duration, DRIFT_BOUND,
            "" if duration >= MIN_DRIFT_WINDOW else ", not applied below %g ps" % MIN_DRIFT_WINDOW))
-    ok = spread < SPREAD_BOUND and all(math.isfinite(x) for x in e)
+    ok = ratio < ratio_bound and spread < SPREAD_BOUND and all(math.isfinite(x) for x in e)
     if duration >= MIN_DRIFT_WINDOW:
         ok = ok and abs(slope) < DRIFT_BOUND
     return ok and 200.0 < temperature < 400.0
@@ -195,7 +226,7 @@ def check_ranks(args, work):
     if len(one) != args.steps + 1 or len(two) != len(one):
         print("ranks: %d and %d thermo rows" % (len(one), len(two)))
         return False
-    atoms = 28 * REPEAT[0] * REPEAT[1] * REPEAT[2]
+    atoms = CELL_ATOMS * args.repeat[0] * args.repeat[1] * args.repeat[2]
     worst = {k: max(abs(a[k] - b[k]) for a, b in zip(one, two)) / atoms for k in ("PotEng", "TotEng")}
     print("ranks: %d steps, %s entry, newton %s; largest difference per atom: pe %.3g eV, etotal %.3g eV (bound %.3g)" %
           (args.steps, args.entry, args.newton, worst["PotEng"], worst["TotEng"], RANKS_BOUND))
@@ -209,6 +240,9 @@ def main():
     parser.add_argument("--steps", type=int)
     parser.add_argument("--entry", choices=("host", "device"), default="device")
     parser.add_argument("--newton", choices=("on", "off"), default="on")
+    parser.add_argument("--repeat", type=int, nargs=3, default=REPEAT, metavar=("NX", "NY", "NZ"),
+                        help="copies of the %d-atom cell along x, y, z (default %d %d %d)" % ((CELL_ATOMS,) + REPEAT))
+    parser.add_argument("--timestep", type=float, default=1.0, help="fs (default 1)")
     parser.add_argument("--settle", type=int, default=200,
                         help="NVE steps left out of the energy statistics (equipartition from the relaxed start)")
     parser.add_argument("--keep", help="keep the data file, script and logs in this folder")
