@@ -118,19 +118,20 @@ def test_an_uncalled_template_instance_is_checked_at_its_siblings_block():
     assert len(launched) == 2 and len(sibling) == 2, problems  # one per architecture
 
 
-@pytest.mark.parametrize("block, dynamic, limit, fault", [
-    ((1024, 1, 1), 0, 48 * 1024, "need 65536 registers"),  # fits: 64 regs x 1024 = 65536
-    ((32, 33, 1), 0, 48 * 1024, "more than 1024 (any GPU)"),
-    ((128, 1, 1), 49 * 1024, 48 * 1024, "exceed 49152 bytes"),
-    ((128, 1, 1), 70 * 1024, 60 * 1024, "exceed the kernel's limit"),
+@pytest.mark.parametrize("regs, block, dynamic, limit, fault", [
+    (64, (1024, 1, 1), 0, 48 * 1024, None),  # 64 registers x 1024 threads: exactly 65536
+    (65, (1024, 1, 1), 0, 48 * 1024, "need 73728 registers, more than 65536"),
+    (32, (32, 33, 1), 0, 48 * 1024, "more than 1024 (any GPU)"),
+    (32, (128, 1, 1), 48 * 1024, 48 * 1024, None),
+    (32, (128, 1, 1), 49 * 1024, 48 * 1024, "exceed 49152 bytes"),
+    (32, (128, 1, 1), 70 * 1024, 60 * 1024, "exceed the kernel's limit"),
 ])
-def test_launch_shapes_that_do_not_fit_fail(block, dynamic, limit, fault):
-    _, problems = check(GOOD_LOG + [log_line(0x1000, block, dynamic, limit)], device_code(regs=64))
-    if fault == "need 65536 registers":
+def test_launch_shapes_that_do_not_fit_fail(regs, block, dynamic, limit, fault):
+    _, problems = check(GOOD_LOG + [log_line(0x1000, block, dynamic, limit)], device_code(regs=regs))
+    if fault is None:
         assert problems == []
-        _, problems = check(GOOD_LOG + [log_line(0x1000, block, dynamic, limit)], device_code(regs=65))
-        fault = "more than 65536"
-    assert any(fault in p for p in problems), problems
+    else:
+        assert any(fault in p for p in problems), problems
 
 
 def test_spills_in_a_hot_stage_and_missing_reports_fail():
