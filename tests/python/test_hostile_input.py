@@ -123,7 +123,14 @@ ENTRIES = [
     ("calculate_spin", "spin_path", SPIN_BATCH),
     ("descriptors_spin", "spin_path", SPIN_BATCH),
     ("find_force", "ordinary_path", ("types", "positions", "box", "pbc")),
+    ("dipoles", "ordinary_path", BATCH),
+    ("polarizabilities", "ordinary_path", BATCH),
+    ("calculate_dftd3", "ordinary_path", BATCH),
+    ("calculate_with_dftd3", "ordinary_path", BATCH),
 ]
+# Methods the engine refuses (status 2) for every model: their sound call
+# raises "unsupported", a spoiled one the input refusal.
+UNSUPPORTED = ("dipoles", "polarizabilities", "calculate_dftd3", "calculate_with_dftd3")
 
 CASES += [(f"{name}-{method}", path_fixture, method, spoil, ValueError, text)
           for name, argument, spoil, text in ARGUMENT_SPOILS
@@ -146,6 +153,8 @@ def _arguments(method, arrays):
     a = arrays
     if method == "find_force":
         return (a["types"], a["positions"], a["box"]), {"pbc": a["pbc"]}
+    if method in ("calculate_dftd3", "calculate_with_dftd3"):
+        return (a["types"], a["boxes"], a["positions"], a["atom_counts"], "pbe", 10.0, 5.0), {"pbc": a["pbc"]}
     if method in ("calculate_spin", "descriptors_spin"):
         return (a["types"], a["boxes"], a["positions"], a["spins"], a["atom_counts"]), {"pbc": a["pbc"]}
     return (a["types"], a["boxes"], a["positions"], a["atom_counts"]), {"pbc": a["pbc"]}
@@ -160,9 +169,13 @@ def test_hostile_input_is_refused_and_leaves_the_callers_arrays(request, batch, 
     with quorvel_gpu.load_model("cuda", request.getfixturevalue(path_fixture)) as m:
         if not m.model_info()["capabilities"] & 0x1:
             pytest.skip("the engine does not evaluate this model kind")
-        # The unspoiled call evaluates.
+        # The unspoiled call evaluates, or reaches the engine's refusal.
         args, keywords = _arguments(method, arrays)
-        getattr(m, method)(*args, **keywords)
+        if method in UNSUPPORTED:
+            with pytest.raises(RuntimeError, match="^unsupported"):
+                getattr(m, method)(*args, **keywords)
+        else:
+            getattr(m, method)(*args, **keywords)
         spoil(arrays)
         before = {name: value.copy() for name, value in arrays.items()}
         args, keywords = _arguments(method, arrays)
