@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,7 +106,9 @@ struct DeviceScene {
     for (int i = 0; i < scene.nlocal; ++i) {
       ilist.push_back(i);
       numneigh[i] = static_cast<std::int32_t>(scene.rows[i].size());
-      for (std::size_t k = 0; k < scene.rows[i].size(); ++k) table[static_cast<std::size_t>(i) * longest + k] = scene.rows[i][k];
+      for (std::size_t k = 0; k < scene.rows[i].size(); ++k) {
+        table[static_cast<std::size_t>(i) * longest + k] = scene.rows[i][k];
+      }
     }
     ilist_ = std::make_unique<DeviceArray<std::int32_t>>(ilist);
     numneigh_ = std::make_unique<DeviceArray<std::int32_t>>(numneigh);
