@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -324,7 +325,7 @@ TEST(ModelBodyLayout, ConsistencyChecks) {
 class ModelBodyFile : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "model_body_" + name + ".txt";
+    const std::string path = quorvel::testing::scratch_path("model_body_" + name + ".txt");
     std::ofstream(path, std::ios::binary) << text;
     paths_.push_back(path);
     return path;
@@ -345,9 +346,9 @@ TEST_F(ModelBodyFile, LoadFromPath) {
                "failed to open model file");
   expect_error([] { cuda_backend::load_host_model_parameters("/nonexistent/quorvel/nep.txt"); }, E::runtime,
                "failed to open model file");
-  expect_error([] { cuda_backend::load_host_model_parameters(::testing::TempDir()); }, E::runtime,
+  expect_error([] { cuda_backend::load_host_model_parameters(quorvel::testing::scratch_folder().string()); }, E::runtime,
                "failed to open model file");
-  expect_error([] { cuda_backend::parse_model_protocol(::testing::TempDir()); }, E::runtime,
+  expect_error([] { cuda_backend::parse_model_protocol(quorvel::testing::scratch_folder().string()); }, E::runtime,
                "failed to open model file");
 }
 
