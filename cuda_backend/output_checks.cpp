@@ -70,7 +70,8 @@ void require_finite_batch_outputs(const QvlStructureBatch& batch, const QvlFindF
       const std::size_t start = output.width * (output.per_atom ? first : structure);
       const std::size_t count = output.width * (output.per_atom ? atoms : 1);
       const std::size_t bad = first_non_finite(output.values + start, count);
-      if (bad != none) fail("structure " + std::to_string(s), output.quantity, output.per_atom ? bad / output.width : none);
+      if (bad == none) continue;
+      fail("structure " + std::to_string(s), output.quantity, output.per_atom ? bad / output.width : none);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -286,6 +287,39 @@ TEST(NonFiniteOutputs, AreRefusedAsRuntimeErrorsNamingTheStructure) {
     EXPECT_NE(message.find("; atoms too close together or inputs outside the model's range"), std::string::npos)
         << message;
   }
+}
+
+// 3C-SiC compressed to a = 3.0 A passes the density bound but gives every
+// atom more neighbours than the SiC model's radial list holds: the batched
+// builder names the structure (second of the batch), the atom of smallest
+// index in it, its neighbour count and the capacity.
+TEST(NeighborOverflow, NamesTheStructureTheAtomItsCountAndTheCapacity) {
+  LoadedModel model(published_model("SiC"));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+  qt::ReferenceStructure sic;
+  const double a = 3.0;
+  const double fcc[4][3] = {{0, 0, 0}, {0, 0.5, 0.5}, {0.5, 0, 0.5}, {0.5, 0.5, 0}};
+  for (int sub = 0; sub < 2; ++sub) {
+    for (const auto& f : fcc) {
+      for (int k = 0; k < 3; ++k) sic.positions.push_back((f[k] + 0.25 * sub) * a);
+      sic.types.push_back(sub);
+    }
+  }
+  sic.box = {a, 0, 0, 0, a, 0, 0, 0, a};
+  qt::ReferenceStructure sound = sic;
+  for (double& x : sound.positions) x *= 4.36 / a;
+  for (double& x : sound.box) x *= 4.36 / a;
+  HostBatch batch({sound, sic});
+  Outputs out(batch.structure_count(), batch.atom_count(), Kind::ordinary);
+  EXPECT_EQ(call(Entry::force, model.get(), batch, out), QVL_STATUS_RUNTIME_ERROR);
+  const std::string message = qvl_last_error_message();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(message, match,
+                               std::regex("batched neighbor list exceeded CUDA workspace capacity: structure 1 atom 0 "
+                                          "has ([0-9]+) neighbors within the radial cutoff of 6 A; the radial list "
+                                          "holds ([0-9]+)")))
+      << message;
+  EXPECT_GT(std::stoi(match[1]), std::stoi(match[2]));
 }
 
 // The copy-out check reads only what the call wrote and names the first

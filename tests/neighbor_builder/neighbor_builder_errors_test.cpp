@@ -157,7 +157,9 @@ TEST_P(NamedFaultTest, NamesTheStructureAndItsAtoms) {
   } else {
     DeviceWorkspace workspace = make_workspace(protocol, 15, 1);
     stage(HostBatch({{dense, {1, 1, 1}}}), workspace);
-    const auto build = [&] { build_internal_neighbors_on_device(protocol, 15, staged_box(workspace, 0), workspace, 1); };
+    const auto build = [&] {
+      build_internal_neighbors_on_device(protocol, 15, staged_box(workspace, 0), workspace, 1);
+    };
     EXPECT_EQ(c.coincident ? error_of<std::invalid_argument>(build) : error_of<std::runtime_error>(build), c.message);
   }
 }
@@ -188,7 +190,8 @@ TEST_F(NeighborBuilderTest, CoincidentAtomsAreAnInvalidArgument) {
   const HostBatch batch({{s, {1, 1, 1}}});
   DeviceWorkspace workspace = make_workspace(protocol, 2, 1);
   stage(batch, workspace);
-  EXPECT_EQ(error_of<std::invalid_argument>([&] { build_internal_neighbors_batched(protocol, 1, 2, workspace, false); }),
+  const auto build = [&] { build_internal_neighbors_batched(protocol, 1, 2, workspace, false); };
+  EXPECT_EQ(error_of<std::invalid_argument>(build),
             "structure 0: atoms 0 and 1 are at the same position (distance 0, periodic images included); remove the "
             "duplicate atom");
 }
