@@ -491,7 +491,8 @@ void clear_cells_and_lists(const DeviceWorkspaceView& view, const ListShape& sha
   zero_device(view.nl_radial_slot_major, radial * a, sizeof(std::int32_t), steps.radial_neighbors);
   zero_device(view.nl_angular_slot_major, angular * a, sizeof(std::int32_t), steps.angular_neighbors);
   zero_device(view.neighbor_overflow, 1, sizeof(std::int32_t), steps.overflow);
-  check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff, 4 * sizeof(std::int32_t)),
+  check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
+                        (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
              "clear neighbor fault keys");
 }
 
