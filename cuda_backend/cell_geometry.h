@@ -60,6 +60,12 @@ struct CellPlan {
   std::array<std::int64_t, 9> unimodular{{1, 0, 0, 0, 1, 0, 0, 0, 1}};  // box = written box * unimodular
   std::array<int, 3> repeats{{1, 1, 1}};
   std::int64_t replicas = 1;
+
+  // Which cell every path evaluates: the structure as written (the caller's
+  // arrays, its own box) when true; otherwise its copy in `box`, replicated
+  // `repeats` times (ReplicatedBatch), also when the reduced cell needs no
+  // replica. No path decides this otherwise.
+  bool as_written() const { return !reduced && replicas == 1; }
 };
 
 // The plan of one structure of `atom_count` atoms (box and flags as in a

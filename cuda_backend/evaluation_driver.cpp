@@ -12,6 +12,7 @@
 #include "cuda_backend/angular_descriptor.h"
 #include "cuda_backend/angular_force.h"
 #include "cuda_backend/ann_energy.h"
+#include "cuda_backend/batch_validation.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
@@ -26,22 +27,22 @@
 namespace quorvel::cuda_backend {
 namespace {
 
-// Record checks shared by the force and descriptor entries.
-bool batch_record_complete(const QvlStructureBatch& batch) {
-  return batch.structure_count > 0 && batch.atom_count > 0 && batch.atom_counts != nullptr &&
-         batch.atom_offsets != nullptr && batch.types != nullptr && batch.positions != nullptr &&
-         batch.boxes != nullptr;
-}
-
-// Every structure's range is non-empty and lies inside the batch (64-bit
-// sums, so that an offset near the int32 limit cannot wrap).
-bool structure_ranges_inside(const QvlStructureBatch& batch) {
-  for (std::int32_t s = 0; s < batch.structure_count; ++s) {
-    const std::int64_t count = batch.atom_counts[s];
-    const std::int64_t offset = batch.atom_offsets[s];
-    if (count <= 0 || offset < 0 || offset + count > static_cast<std::int64_t>(batch.atom_count)) return false;
+// Runs an entry's body and turns what it raises into a status: an
+// invalid-argument error 1, any other standard exception 4 (each with its
+// text as the last error), a cancellation 5.
+template <typename Body>
+int with_status(Body&& body) {
+  try {
+    return body();
+  } catch (const EvaluationCancelled&) {
+    return QVL_STATUS_CANCELLED;
+  } catch (const std::invalid_argument& error) {
+    set_last_error(error.what());
+    return QVL_STATUS_INVALID_ARGUMENT;
+  } catch (const std::exception& error) {
+    set_last_error(error.what());
+    return QVL_STATUS_RUNTIME_ERROR;
   }
-  return true;
 }
 
 // Atoms of the largest structure after replication (the capacity of the
@@ -55,6 +56,37 @@ std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, const
   }
   return largest;
 }
+
+// Structure `s` of a batch in the cell its plan evaluates (as
+// CellPlan::as_written decides): the caller's structure viewed in place, or
+// its copy in the plan's basis and replicas, whose first atoms are the
+// structure's own atoms in their order. With the box of that cell.
+class PlannedStructure {
+ public:
+  PlannedStructure(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int s)
+      : view_(one_structure_view(batch, s, storage_)) {
+    if (!plans[static_cast<std::size_t>(s)].as_written()) copy_.emplace(batch, plans, s, 1);
+    has_box_ = make_simulation_box(evaluated().boxes, evaluated().pbc, box_);
+  }
+
+  bool as_written() const { return !copy_.has_value(); }
+  const QvlStructureBatch& evaluated() const { return copy_ ? copy_->batch() : view_; }
+  // False when make_simulation_box refuses the evaluated cell's box.
+  bool has_box() const { return has_box_; }
+  const SimulationBox& box() const { return box_; }
+  // Results of the copy (indexed like evaluated()) into the caller's record.
+  void fold_results(const QvlFindForceResult& evaluated_result, const QvlStructureBatch& batch,
+                    QvlFindForceResult& result) const {
+    copy_->fold_results(evaluated_result, batch, result);
+  }
+
+ private:
+  OneStructureStorage storage_;
+  QvlStructureBatch view_;
+  std::optional<ReplicatedBatch> copy_;
+  SimulationBox box_{};
+  bool has_box_ = false;
+};
 
 // The result record seen from structure `s` and atom `a` onwards.
 QvlFindForceResult shifted(const QvlFindForceResult& r, std::size_t s, std::size_t a) {
@@ -175,22 +207,16 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
   DeviceWorkspace& workspace = ensure_batch_workspace(model, capacity, 1, spin_transfer);
   for (int s = 0; s < batch.structure_count; ++s) {
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
-    OneStructureStorage storage;
-    const QvlStructureBatch structure = one_structure_view(batch, s, storage);
-    SimulationBox box{};
-    if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
-    if (plans[static_cast<std::size_t>(s)].replicas == 1) {
+    const PlannedStructure planned(batch, plans, s);
+    if (!planned.has_box()) return QVL_STATUS_UNSUPPORTED;
+    if (planned.as_written()) {
       QvlFindForceResult out =
           shifted(result, static_cast<std::size_t>(s), static_cast<std::size_t>(batch.atom_offsets[s]));
-      evaluate_one_structure(model, structure, s, box, workspace, out);
+      evaluate_one_structure(model, planned.evaluated(), s, planned.box(), workspace, out);
     } else {
-      const ReplicatedBatch replicated(batch, plans, s, 1);
-      const QvlStructureBatch& supercell = replicated.batch();
-      SimulationBox super_box{};
-      require(make_simulation_box(supercell.boxes, supercell.pbc, super_box), "singular simulation box");
-      HostResultBuffers buffers(result, 1, supercell.atom_count);
-      evaluate_one_structure(model, supercell, s, super_box, workspace, buffers.record());
-      replicated.fold_results(buffers.record(), batch, result);
+      HostResultBuffers buffers(result, 1, planned.evaluated().atom_count);
+      evaluate_one_structure(model, planned.evaluated(), s, planned.box(), workspace, buffers.record());
+      planned.fold_results(buffers.record(), batch, result);
     }
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   }
@@ -225,8 +251,9 @@ void evaluate_batched(CudaModel& model, const QvlStructureBatch& evaluated, Devi
   copy_batch_outputs(view, structures, atoms, 0, 0, false, false, out);
 }
 
-// Ordinary models. A batch without thin cells is staged and evaluated whole.
-// Otherwise the structures are replicated group by group
+// Ordinary models. A batch whose cells are all evaluated as written is
+// staged and evaluated whole. Otherwise the structures are copied into their
+// planned cells (reduced, replicated) group by group
 // (replicated_chunks), each group holding at most as many atoms as the
 // caller's batch or as its largest supercell, so that the workspace stays
 // that of a batch of max(atom_count, largest supercell) atoms and as many
@@ -235,9 +262,9 @@ void evaluate_batched(CudaModel& model, const QvlStructureBatch& evaluated, Devi
 void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result) {
   const ModelProtocol& protocol = model.protocol();
   const std::vector<CellPlan> plans = plan_cells(batch, protocol);
-  const bool replicated =
-      std::any_of(plans.begin(), plans.end(), [](const CellPlan& plan) { return plan.replicas > 1; });
-  if (!replicated) {
+  const bool as_written =
+      std::all_of(plans.begin(), plans.end(), [](const CellPlan& plan) { return plan.as_written(); });
+  if (as_written) {
     DeviceWorkspace& workspace =
         ensure_batch_workspace(model, static_cast<std::uint64_t>(batch.atom_count),
                                static_cast<std::uint64_t>(batch.structure_count), false);
@@ -248,10 +275,6 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForce
       std::max(static_cast<std::uint64_t>(batch.atom_count), largest_replicated_structure(batch, plans));
   DeviceWorkspace& workspace =
       ensure_batch_workspace(model, budget, static_cast<std::uint64_t>(batch.structure_count), false);
-  // The caller's batch is staged once as it stands, so that everything the
-  // staging refuses (ranges, types, boxes, ...) is refused before any group
-  // writes its results.
-  stage_batch_on_device(batch, protocol.num_types, workspace);
   const std::vector<int> starts = replicated_chunks(batch, plans, budget);
   for (std::size_t c = 0; c + 1 < starts.size(); ++c) {
     if (model.cancel_is_requested()) throw EvaluationCancelled();
@@ -488,60 +511,44 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result,
                              DriverPath path) {
-  if (!batch_record_complete(batch) || result.structure_energies == nullptr || result.forces == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
-  if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
-  if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
+  if (result.structure_energies == nullptr || result.forces == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
   const ModelProtocol& protocol = model.protocol();
-  const bool runs = protocol.charge_mode == 0 ? force_pipeline_supported(protocol) : charge_path_supported(protocol);
-  if (!runs) return QVL_STATUS_UNSUPPORTED;
-
-  bool per_structure = path == DriverPath::per_structure;
-  bool spin_transfer = false;
-  if (protocol.spin_mode != 0) {
-    if (batch.spins == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
-    spin_transfer = result.spin_transfer != nullptr;
-    per_structure = true;
-  } else {
-    if (result.spin_transfer != nullptr) return QVL_STATUS_UNSUPPORTED;
-    if (protocol.charge_mode != 0) per_structure = true;
-  }
-
-  try {
-    // Refused before any structure is staged or any output written.
-    check_batch_coordinates(batch, protocol.spin_mode != 0);
+  return with_status([&]() -> int {
+    // The whole record is refused before anything is staged or written.
+    validate_structure_batch(batch, protocol);
+    if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
+    const bool runs =
+        protocol.charge_mode == 0 ? force_pipeline_supported(protocol) : charge_path_supported(protocol);
+    if (!runs) return QVL_STATUS_UNSUPPORTED;
+    bool per_structure = path == DriverPath::per_structure;
+    bool spin_transfer = false;
+    if (protocol.spin_mode != 0) {
+      spin_transfer = result.spin_transfer != nullptr;
+      per_structure = true;
+    } else {
+      if (result.spin_transfer != nullptr) return QVL_STATUS_UNSUPPORTED;
+      if (protocol.charge_mode != 0) per_structure = true;
+    }
     if (per_structure) {
       const int status = per_structure_path(model, batch, result, spin_transfer);
       if (status != QVL_STATUS_OK) return status;
     } else {
       batched_path(model, batch, result);
     }
-  } catch (const EvaluationCancelled&) {
-    return QVL_STATUS_CANCELLED;
-  } catch (const std::invalid_argument& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_INVALID_ARGUMENT;
-  } catch (const std::exception& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_RUNTIME_ERROR;
-  }
-  return model.cancel_is_requested() ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
+    return model.cancel_is_requested() ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
+  });
 }
 
 int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFindDescriptorResult& result) {
-  if (!batch_record_complete(batch) || result.descriptors == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
-  if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
+  if (result.descriptors == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
   const ModelProtocol& protocol = model.protocol();
-  if (protocol.spin_mode != 0 && batch.spins == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
-  if (!descriptors_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
-  // A caller's arrays are never read outside the batch.
-  if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
-
   const std::size_t dim = static_cast<std::size_t>(protocol.descriptor_dim);
   const std::vector<float>& q_scaler = model.host_parameters().q_scaler;
-  try {
-    check_batch_coordinates(batch, protocol.spin_mode != 0);
+  return with_status([&]() -> int {
+    // The whole record is refused before anything is staged or written.
+    validate_structure_batch(batch, protocol);
+    if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
+    if (!descriptors_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
     const std::vector<CellPlan> plans = plan_cells(batch, protocol);
     const std::uint64_t capacity = largest_replicated_structure(batch, plans);
@@ -549,35 +556,24 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
     const CancellationPoint cancellation(model);
     for (int s = 0; s < batch.structure_count; ++s) {
       if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
-      OneStructureStorage storage;
-      const QvlStructureBatch structure = one_structure_view(batch, s, storage);
-      SimulationBox box{};
-      if (!make_simulation_box(structure.boxes, structure.pbc, box)) return QVL_STATUS_UNSUPPORTED;
-      // Thin cells are evaluated as their supercell; the original atoms are
-      // its first atoms.
-      const bool thin = plans[static_cast<std::size_t>(s)].replicas > 1;
-      std::optional<ReplicatedBatch> replicated;
-      if (thin) replicated.emplace(batch, plans, s, 1);
-      const QvlStructureBatch& evaluated = thin ? replicated->batch() : structure;
-      SimulationBox evaluated_box = box;
-      if (thin) {
-        evaluated_box = SimulationBox{};
-        require(make_simulation_box(evaluated.boxes, evaluated.pbc, evaluated_box), "singular simulation box");
-      }
+      // The structure's own atoms are the first atoms of the evaluated cell.
+      const PlannedStructure planned(batch, plans, s);
+      if (!planned.has_box()) return QVL_STATUS_UNSUPPORTED;
+      const QvlStructureBatch& evaluated = planned.evaluated();
       stage_batch_on_device(evaluated, protocol.num_types, workspace);
-      build_internal_neighbors_on_device(protocol, evaluated.atom_count, evaluated_box, workspace, s);
+      build_internal_neighbors_on_device(protocol, evaluated.atom_count, planned.box(), workspace, s);
       cancellation.check();
-      build_descriptor_core_from_positions_on_device(protocol, evaluated.atom_count, evaluated_box,
+      build_descriptor_core_from_positions_on_device(protocol, evaluated.atom_count, planned.box(),
                                                      model.device_model(), workspace,
                                                      DescriptorCoreTopology::single_box);
       if (protocol.spin_mode != 0) {
-        build_spin_descriptors_on_device(protocol, evaluated.atom_count, evaluated_box, model.device_model(),
+        build_spin_descriptors_on_device(protocol, evaluated.atom_count, planned.box(), model.device_model(),
                                          workspace);
       }
       const DeviceWorkspaceView view = workspace.view();
       const std::size_t stride = static_cast<std::size_t>(view.atom_capacity);
       const std::vector<float> device = copy_device_floats(view.descriptors, dim * stride);
-      const std::size_t n = static_cast<std::size_t>(structure.atom_count);
+      const std::size_t n = static_cast<std::size_t>(batch.atom_counts[s]);
       const std::size_t first = static_cast<std::size_t>(batch.atom_offsets[s]);
       for (std::size_t j = 0; j < n; ++j) {
         for (std::size_t k = 0; k < dim; ++k) {
@@ -586,16 +582,8 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
         }
       }
     }
-  } catch (const EvaluationCancelled&) {
-    return QVL_STATUS_CANCELLED;
-  } catch (const std::invalid_argument& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_INVALID_ARGUMENT;
-  } catch (const std::exception& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_RUNTIME_ERROR;
-  }
-  return model.cancel_is_requested() ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
+    return model.cancel_is_requested() ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
+  });
 }
 
 }  // namespace quorvel::cuda_backend

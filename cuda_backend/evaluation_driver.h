@@ -52,13 +52,15 @@
 
 namespace quorvel::cuda_backend {
 
-// Evaluates a batch for find_force_batch / find_charge_batch. Statuses: 0;
-// 1 for a malformed batch or result record (empty last error) or an
-// invalid-argument error (its text); 2 for a model outside the pipeline, a
-// spin-transfer output asked of a model without spin, a box refused on the
-// structure-by-structure path (empty last error); 4 for any other error
-// (its text); 5 when the model's cancellation flag is set at a check point
-// (see Cancellation above).
+// Evaluates a batch for find_force_batch / find_charge_batch. The batch
+// record is checked whole by validate_structure_batch before anything else
+// (its refusals: 1 or 4 with their text, nothing written), on every path.
+// Statuses: 0; 1 for a result record without energies or forces (empty last
+// error) or an invalid-argument error (its text); 2 for a model outside the
+// pipeline, a spin-transfer output asked of a model without spin, a box
+// make_simulation_box refuses (flags not all 1; empty last error); 4 for any
+// other error (its text); 5 when the model's cancellation flag is set at a
+// check point (see Cancellation above).
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result);
 
 // Which path evaluate_structure_batch takes. `automatic` is the rule of the
@@ -74,8 +76,9 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 // The descriptor path behind find_descriptors: per structure, stage, build
 // the lists, run the descriptor core (and spin descriptors), copy back and
 // scale by q_scaler into result.descriptors (descriptor_dim values per atom,
-// atom-major). Statuses as for evaluate_structure_batch; 2 for models outside
-// descriptors_supported and boxes make_simulation_box refuses.
+// atom-major). Each structure is evaluated in the cell its plan gives, as on
+// the force paths. Statuses as for evaluate_structure_batch (the same
+// validation first); 2 for models outside descriptors_supported.
 int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFindDescriptorResult& result);
 
 // Structure `index` of `batch` described as a batch of its own, viewing the
@@ -87,10 +90,10 @@ struct OneStructureStorage {
 };
 QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, OneStructureStorage& storage);
 
-// Structures first .. first + count - 1 of the caller's batch, copied with
-// every structure that is too thin for the model's cutoff replicated into a
-// thick-enough supercell (in the reduced basis where that needs fewer
-// replicas).
+// Structures first .. first + count - 1 of the caller's batch, each copied
+// into the cell its plan evaluates: in the reduced basis where the plan says
+// so, and replicated into a thick-enough supercell when it is too thin for
+// the model's cutoff.
 class ReplicatedBatch {
  public:
   // Structures first .. first + count - 1 of `batch`, replicated as their

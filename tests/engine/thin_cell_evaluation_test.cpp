@@ -293,7 +293,9 @@ TEST(ThinCellBatches, StagingRefusalsComeBeforeAnyResult) {
   batch.refresh();
   ForceOutputs out(batch.structure_count(), batch.atom_count());
   EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "atom type index is outside the model type range");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "atom type index is outside the model type range: structure 4, batch atom 155 has type 7, the model "
+               "has types 0 to 1");
   EXPECT_TRUE(std::all_of(out.energies.begin(), out.energies.end(), [](double e) { return e == -999.0; }));
   EXPECT_TRUE(std::all_of(out.forces.begin(), out.forces.end(), [](double f) { return f == -999.0; }));
 }

@@ -214,15 +214,17 @@ def test_engine_failures_become_exceptions_with_the_last_error(model, batch):
     types[3] = 7
     with pytest.raises(ValueError) as error:
         model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
-    assert str(error.value) == "invalid argument: atom type index is outside the model type range"
+    assert str(error.value) == ("invalid argument: atom type index is outside the model type range: structure 0, "
+                                "batch atom 3 has type 7, the model has types 0 to 1")
     flat = np.zeros(9)
     flat[0] = flat[4] = 5.0
     with pytest.raises(RuntimeError) as error:
         model.calculate(batch.types[:12], flat, batch.positions[:12], np.array([12], dtype=np.int32))
-    assert str(error.value) == "runtime error: singular simulation box"
+    assert str(error.value) == ("runtime error: singular simulation box: structure 0 (|det| <= 1e-12 or an inverse "
+                                "that is not finite)")
     # find_force with no atoms passes the module's checks; the entry refuses.
     with pytest.raises(ValueError) as error:
         model.find_force(np.zeros(0, dtype=np.int32), np.zeros((0, 3)), np.eye(3) * 5)
-    assert str(error.value) == "invalid argument"
+    assert str(error.value) == "invalid argument: batch atom_count must be positive (got 0)"
     # The model stays usable after a failure.
     assert model.calculate(*batch.args())[0].shape == (len(batch.types),)
