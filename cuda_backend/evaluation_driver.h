@@ -98,9 +98,8 @@ class ReplicatedBatch {
  public:
   // Structures first .. first + count - 1 of `batch`, replicated as their
   // plans say (plans[s] for structure s of the batch, from plan_cells;
-  // `plans` must outlive this object). The caller has checked the ranges of
-  // the whole batch (the batched path stages it once before its groups; the
-  // structure-by-structure paths take one structure at a time).
+  // `plans` must outlive this object). The caller has checked the whole
+  // batch (validate_structure_batch).
   ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first, int count);
   ReplicatedBatch(const ReplicatedBatch&) = delete;
   ReplicatedBatch& operator=(const ReplicatedBatch&) = delete;
