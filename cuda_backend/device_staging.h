@@ -164,8 +164,8 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // LAMMPS neighbor input:" with the faults, the largest row sizes, the
 // capacities and the cutoffs. Validation also reports positions that are
 // not finite or beyond kMaxCoordinateMagnitude (of every row's atom and of
-// every neighbour it names) and spins that are not finite. Without
-// validation nothing waits.
+// every neighbour it names) and spins that are not finite or beyond
+// kMaxSpinMagnitude. Without validation nothing waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);
 
