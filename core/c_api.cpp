@@ -126,13 +126,18 @@ const char* dftd3_kind_rule(int kind) {
 }
 
 // The common steps of the batch entries once the last error is cleared and
-// the pointers are checked: periodicity, then the kind rule, then the
-// operation. An operation the model does not provide answers with the
-// default's status 2 and no message.
+// the pointers are checked: the structure count, periodicity, then the kind
+// rule, then the operation. An operation the model does not provide answers
+// with the default's status 2 and no message.
 template <typename Operation>
 int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, KindRule kind_rule,
                             Operation&& operation) noexcept {
   return guarded([&]() -> int32_t {
+    if (batch.structure_count <= 0) {
+      quorvel::set_last_error("batch structure_count must be positive (got " +
+                              std::to_string(batch.structure_count) + ")");
+      return QVL_STATUS_INVALID_ARGUMENT;
+    }
     if (!is_fully_periodic(batch)) {
       return refuse(kNotFullyPeriodic);
     }

@@ -61,7 +61,7 @@ bool force_pipeline_supported(const ModelProtocol& p) {
 }
 
 bool charge_path_supported(const ModelProtocol& p) {
-  return kChargeStagesAvailable && p.charge_mode > 0 && p.spin_mode == 0 && zbl_within_pipeline(p) &&
+  return kChargeStagesAvailable && p.version == 4 && p.charge_mode > 0 && p.spin_mode == 0 && zbl_within_pipeline(p) &&
          p.body_channels.l_max_3body <= 8;
 }
 

@@ -53,8 +53,8 @@ inline constexpr bool kChargeStagesAvailable = true;
 // orders up to 8.
 bool force_pipeline_supported(const ModelProtocol& protocol);
 
-// True when the charge path of the driver runs the model: a charge model
-// without spin, fixed ZBL cutoffs that the radial list reaches, angular
+// True when the charge path of the driver runs the model: a NEP version 4
+// charge model (the only version the charge network serves) without spin, fixed ZBL cutoffs that the radial list reaches, angular
 // orders up to 8.
 bool charge_path_supported(const ModelProtocol& protocol);
 

@@ -109,6 +109,11 @@ void check_structure_ranges(const QvlStructureBatch& batch, Claim claim, Fail fa
 // NaN fails the comparisons as well.
 __host__ __device__ inline bool within_coordinate_range(double value) { return fabs(value) <= kMaxCoordinateMagnitude; }
 __host__ __device__ inline bool is_finite_value(double value) { return fabs(value) <= DBL_MAX; }
+// |s| <= kMaxSpinMagnitude, with the squares in double (no overflow below
+// 1e154 per component); NaN fails.
+__host__ __device__ inline bool spin_within_bound(double x, double y, double z) {
+  return x * x + y * y + z * z <= kMaxSpinMagnitude * kMaxSpinMagnitude;
+}
 
 void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_types,
                                        const DeviceWorkspaceView& view) {
@@ -169,6 +174,7 @@ void check_atom_position(const double* xyz) {
 
 void check_atom_spin(const double* xyz) {
   for (int k = 0; k < 3; ++k) require_argument(std::isfinite(xyz[k]), "atom spin is not finite");
+  require_argument(spin_within_bound(xyz[0], xyz[1], xyz[2]), "atom spin exceeds 1e6 in magnitude");
 }
 
 void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins) {
@@ -698,20 +704,24 @@ __global__ void stage_lammps_device_positions(int n, std::int64_t capacity, cons
   for (int k = 0; k < 3; ++k) dst[k * capacity + g] = src[g * atom_stride + k * component_stride];
 }
 
-// Spins, direction times length; a spin that is not finite raises a fault
-// bit when `flags` is given (validating calls).
+// Spins, direction times length; a spin that is not finite or beyond
+// kMaxSpinMagnitude raises a fault bit when `flags` is given (validating
+// calls).
 __global__ void stage_lammps_device_spins(int n, std::int64_t capacity, const double* src, std::int64_t atom_stride,
                                           std::int64_t component_stride, double* dst, std::int32_t* flags) {
   const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
   if (g >= n) return;
   const double magnitude = src[g * atom_stride + 3 * component_stride];
   bool finite = true;
+  double spin[3];
   for (int k = 0; k < 3; ++k) {
-    const double value = src[g * atom_stride + k * component_stride] * magnitude;
-    finite = finite && is_finite_value(value);
-    dst[k * capacity + g] = value;
+    spin[k] = src[g * atom_stride + k * component_stride] * magnitude;
+    finite = finite && is_finite_value(spin[k]);
+    dst[k * capacity + g] = spin[k];
   }
-  if (!finite && flags != nullptr) atomicOr(&flags[0], kFaultSpin);
+  if (!(finite && spin_within_bound(spin[0], spin[1], spin[2])) && flags != nullptr) {
+    atomicOr(&flags[0], kFaultSpin);
+  }
 }
 
 // Shapes of the neighbour filter that do not change within a launch.
@@ -908,7 +918,7 @@ std::string device_staging_report(const std::int32_t flags[neighbor_fault_words]
       " radial neighbor count exceeds workspace capacity",
       " angular neighbor count exceeds workspace capacity",
       " position not finite or beyond 1e9 A",
-      " spin not finite",
+      " spin not finite or beyond 1e6",
       " ",  // followed by the coincident pair
   };
   std::string report = "invalid device LAMMPS neighbor input:";

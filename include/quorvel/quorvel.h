@@ -85,11 +85,15 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Records. S = structure_count, N = atom_count, D = descriptor dimension.  */
 
-/* A batch of periodic structures (input, read only). Positions, spins and
-   boxes must be finite and every position coordinate at most 1e9 A in
-   magnitude, else status 1 before anything is written; the LAMMPS host-list
-   entry checks its positions and spins the same way, the device-list entry
-   on the calls that read its fault flags back. */
+/* A batch of periodic structures (input, read only). The whole record is
+   checked before anything is written, with the same status and message on
+   every batch entry: counts, arrays, types, boxes, positions and spins give
+   status 1 (positions, spins and boxes must be finite, every position
+   coordinate at most 1e9 A and every spin at most 1e6 in magnitude), atom
+   ranges that overlap or leave an atom outside every structure and singular
+   boxes status 4. The LAMMPS host-list entry checks its positions and spins
+   the same way, the device-list entry on the calls that read its fault flags
+   back. */
 typedef struct QvlStructureBatch {
   int32_t structure_count;     /* S, positive */
   int32_t atom_count;          /* N, positive */

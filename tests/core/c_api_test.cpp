@@ -160,7 +160,7 @@ const std::vector<BatchEntry>& batch_entries() {
 
 enum class Missing { nothing, handle, batch, result };
 enum class Periodicity { fine, no_structures, negative_count, null_pbc, zero_flag_last, flag_two_first };
-enum class Outcome { invalid_argument, not_periodic, kind_refused, reaches_model };
+enum class Outcome { invalid_argument, count_refused, not_periodic, kind_refused, reaches_model };
 
 struct StepCase {
   const char* name;
@@ -174,9 +174,9 @@ const StepCase kStepCases[] = {
     {"NullHandle", Missing::handle, Periodicity::null_pbc, true, Outcome::invalid_argument},
     {"NullBatch", Missing::batch, Periodicity::fine, true, Outcome::invalid_argument},
     {"NullResult", Missing::result, Periodicity::zero_flag_last, true, Outcome::invalid_argument},
-    {"NoStructures", Missing::nothing, Periodicity::no_structures, false, Outcome::not_periodic},
+    {"NoStructures", Missing::nothing, Periodicity::no_structures, false, Outcome::count_refused},
     {"NegativeStructureCount", Missing::nothing, Periodicity::negative_count, false,
-     Outcome::not_periodic},
+     Outcome::count_refused},
     {"NullPbc", Missing::nothing, Periodicity::null_pbc, false, Outcome::not_periodic},
     {"ZeroFlagBeforeKind", Missing::nothing, Periodicity::zero_flag_last, true,
      Outcome::not_periodic},
@@ -241,6 +241,12 @@ TEST_P(BatchEntrySteps, RunInOrder) {
     case Outcome::invalid_argument:
       EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT);
       EXPECT_STREQ(qvl_last_error_message(), "");
+      EXPECT_TRUE(state->calls.empty());
+      break;
+    case Outcome::count_refused:
+      EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(qvl_last_error_message(), "batch structure_count must be positive (got " +
+                                              std::to_string(batch.record.structure_count) + ")");
       EXPECT_TRUE(state->calls.empty());
       break;
     case Outcome::not_periodic:

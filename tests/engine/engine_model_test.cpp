@@ -206,8 +206,8 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
 
 // A version 5 charge model: the header reader refuses the variant, so the
 // engine never holds one; were it given such a protocol, its mask would be
-// the charge bits without descriptors (0x15), since the charge network and
-// the descriptor path serve version 4 only.
+// the charge bits alone (0x14): the charge network and the descriptor path
+// serve version 4 only, so neither batch forces nor descriptors are promised.
 TEST(CudaModelCapabilities, Version5ChargeModels) {
   const std::string path = testing::write_nep_model(
       "engine_nep5_charge", "--variant nep5_charge1 --types Na Cl --n-max 1 1 --basis-size 2 2 --l-max 2 "
@@ -221,8 +221,10 @@ TEST(CudaModelCapabilities, Version5ChargeModels) {
   cuda_backend::ModelProtocol protocol = cuda_backend::parse_model_protocol(
       testing::write_temporary_file("engine_charge_v4.txt", testing::numbered_model("nep4_charge1 2 Na Cl\n" + tail)));
   ASSERT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x55));
+  ASSERT_TRUE(cuda_backend::charge_path_supported(protocol));
   protocol.version = 5;
-  EXPECT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x15));
+  EXPECT_FALSE(cuda_backend::charge_path_supported(protocol));
+  EXPECT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x14));
 }
 
 TEST(CudaModelOperations, WorkspaceEstimateAllocatesNothing) {
@@ -312,7 +314,7 @@ TEST(CudaModelOperations, SpinAndChargeModelsTakeTheirOwnEntries) {
   batch.spins.clear();
   batch.refresh();
   EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(), "batch spins must not be null for a spin model");
 }
 
 }  // namespace

@@ -782,7 +782,11 @@ TEST(LammpsDeviceList, ValidatingCallsReportPositionsThatCannotGiveASoundResult)
   }
 }
 
-TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
+// LAMMPS spins (direction x length) that are not finite or whose magnitude
+// exceeds 1e6 (beyond which the kernels' fourth powers of |s| overflow single
+// precision) are refused on both paths before anything is written; a spin
+// just under the bound evaluates to finite numbers.
+TEST(LammpsSpins, SpinsNotFiniteOrBeyondTheBoundAreRefusedOnBothPaths) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   const std::string path = qt::write_temporary_file(
       "lammps_spin_values.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
@@ -793,51 +797,80 @@ TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
     ASSERT_EQ(qvl_model_info(probe.get(), &info), QVL_STATUS_OK);
   }
   if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) == 0) GTEST_SKIP() << "spin stages unavailable";
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct SpinCase {
+    const char* label;
+    int atom;       // atom whose length is set, -1 for every atom
+    double length;  // of the direction (0.6, 0, 0.8)
+    bool refused;
+    const char* host_message;
+  };
+  const SpinCase cases[] = {
+      {"length 2", -1, 2.0, false, ""},
+      {"one length NaN", 5, kNaN, true, "atom spin is not finite"},
+      {"one length infinite", 2, kInf, true, "atom spin is not finite"},
+      {"one spin of 1e20", 3, 1e20, true, "atom spin exceeds 1e6 in magnitude"},
+      {"every spin 1e10", -1, 1e10, true, "atom spin exceeds 1e6 in magnitude"},
+      {"every spin just under the bound", -1, 0.999e6, false, ""},
+  };
+  const auto spin_rows = [](int atoms, const SpinCase& c) {
+    std::vector<double> values;
+    for (int a = 0; a < atoms; ++a) {
+      const double length = c.atom < 0 || c.atom == a ? c.length : 2.0;
+      values.insert(values.end(), {0.6, 0.0, 0.8, length});
+    }
+    return values;
+  };
+  const auto finite = [](const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
   const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
-  // Direction (0.6, 0, 0.8), length 2; atom 5's length is NaN.
-  std::vector<double> spins;
-  for (int a = 0; a < scene.total(); ++a) spins.insert(spins.end(), {0.6, 0.0, 0.8, 2.0});
-  std::vector<double> spoiled = spins;
-  spoiled[4 * 5 + 3] = std::numeric_limits<double>::quiet_NaN();
-  {
-    // Device lists: the first call on a model validates.
-    for (const std::vector<double>* values : {&spins, &spoiled}) {
+  const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  for (const SpinCase& c : cases) {
+    {
+      // Device lists: the first call on a model validates.
       LoadedModel model(path);
       DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
-      DeviceArray<double> device_spins(*values);
+      DeviceArray<double> device_spins(spin_rows(scene.total(), c));
       call.input.spins = device_spins.get();
       call.input.spin_atom_stride = 4;
       call.input.spin_component_stride = 1;
-      if (values == &spins) {
-        EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
-        continue;
+      const int status = call.run(model.get());
+      if (!c.refused) {
+        EXPECT_EQ(status, QVL_STATUS_OK) << c.label << ": " << qvl_last_error_message();
+        EXPECT_TRUE(std::isfinite(call.energy())) << c.label;
+        EXPECT_TRUE(finite(call.raw_forces())) << c.label;
+      } else {
+        EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT) << c.label;
+        const std::string report = qvl_last_error_message();
+        EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite or beyond 1e6 max_radial=", 0),
+                  0u)
+            << c.label << ": " << report;
+        EXPECT_EQ(call.energy(), -999.0) << c.label;
       }
-      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
-      const std::string report = qvl_last_error_message();
-      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite max_radial=", 0), 0u) << report;
-      EXPECT_EQ(call.energy(), -999.0);
     }
-  }
-  {
-    // Host lists.
-    LoadedModel model(path);
-    const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
-    HostLammpsInput input(host_scene);
-    std::vector<double> values;
-    for (int a = 0; a < host_scene.total(); ++a) values.insert(values.end(), {0.6, 0.0, 0.8, 2.0});
-    std::vector<double*> rows;
-    for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
-    input.record().spins = rows.data();
-    HostLammpsOutput out(host_scene.nlocal, 0);
-    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
-        << qvl_last_error_message();
-    values[4 * 2 + 1] = std::numeric_limits<double>::infinity();
-    HostLammpsOutput refused(host_scene.nlocal, 0);
-    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &refused.record()),
-              QVL_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(qvl_last_error_message(), "atom spin is not finite");
-    EXPECT_EQ(refused.energy, -999.0);
-    EXPECT_EQ(refused.forces[0][0], -999.0);
+    {
+      // Host lists.
+      LoadedModel model(path);
+      HostLammpsInput input(host_scene);
+      std::vector<double> values = spin_rows(host_scene.total(), c);
+      std::vector<double*> rows;
+      for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
+      input.record().spins = rows.data();
+      HostLammpsOutput out(host_scene.nlocal, 0);
+      const int status = qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record());
+      EXPECT_STREQ(qvl_last_error_message(), c.host_message) << c.label;
+      if (!c.refused) {
+        EXPECT_EQ(status, QVL_STATUS_OK) << c.label;
+        EXPECT_TRUE(std::isfinite(out.energy)) << c.label;
+        EXPECT_TRUE(finite(out.flat_forces())) << c.label;
+      } else {
+        EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT) << c.label;
+        EXPECT_EQ(out.energy, -999.0) << c.label;
+        EXPECT_EQ(out.forces[0][0], -999.0) << c.label;
+      }
+    }
   }
 }
 

@@ -229,15 +229,63 @@ def test_engine_failures_become_exceptions_with_the_last_error(model, batch):
     types[3] = 7
     with pytest.raises(ValueError) as error:
         model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
-    assert str(error.value) == "invalid argument: atom type index is outside the model type range"
+    assert str(error.value) == ("invalid argument: atom type index is outside the model type range: structure 0, "
+                                "batch atom 3 has type 7, the model has types 0 to 1")
     flat = np.zeros(9)
     flat[0] = flat[4] = 5.0
     with pytest.raises(RuntimeError) as error:
         model.calculate(batch.types[:12], flat, batch.positions[:12], np.array([12], dtype=np.int32))
-    assert str(error.value) == "runtime error: singular simulation box"
+    assert str(error.value) == ("runtime error: singular simulation box: structure 0 (|det| <= 1e-12 or an inverse "
+                                "that is not finite)")
     # find_force with no atoms passes the module's checks; the entry refuses.
     with pytest.raises(ValueError) as error:
         model.find_force(np.zeros(0, dtype=np.int32), np.zeros((0, 3)), (np.eye(3) * 5).ravel())
-    assert str(error.value) == "invalid argument"
+    assert str(error.value) == "invalid argument: batch atom_count must be positive (got 0)"
     # The model stays usable after a failure.
     assert model.calculate(*batch.args())[0].shape == (len(batch.types),)
+
+
+def _skewed(box, k):
+    """The same lattice with its second vector written as a2 + k a1."""
+    out = np.array(box, dtype=np.float64).reshape(3, 3).copy()
+    out[:, 1] += k * out[:, 0]
+    return out
+
+
+@pytest.mark.parametrize("k", [1.0, 3.0, 10.0])
+def test_skewed_cells_give_the_results_of_the_plain_cells(request, k):
+    """A thick lattice written in a basis that is thin as written (a2 + k a1),
+    alone and with a thin cell in the same batch, gives the plain cells'
+    results through every batch method (single-precision sums in other
+    neighbour orders: 2e-5 eV per atom, 1e-5 relative to 1 + |value|)."""
+    rng = np.random.default_rng(77)
+    thick_box = np.diag([10.6, 10.8, 10.5])
+    thin_box = sheared_box(6.0, 0.3)
+    thick = random_structure(rng, 30, thick_box, min_distance=1.9)
+    thin = random_structure(rng, 5, thin_box, min_distance=1.9)
+    cases = [([(thick, thick_box)], [(thick, _skewed(thick_box, k))]),
+             ([(thick, thick_box), (thin, thin_box)], [(thick, _skewed(thick_box, k)), (thin, thin_box)])]
+    methods = [("ordinary_path", "calculate"), ("charge_path", "calculate_charge"), ("spin_path", "calculate_spin"),
+               ("ordinary_path", "descriptors"), ("spin_path", "descriptors_spin")]
+    for plain, skewed in cases:
+        results = []
+        for structures in (plain, skewed):
+            b = Batch([(types, positions, box) for (types, positions), box in structures])
+            results.append(b)
+        for fixture, method in methods:
+            with quorvel_gpu.load_model("cuda", request.getfixturevalue(fixture)) as m:
+                outputs = []
+                for b in results:
+                    types = b.types if "spin" not in fixture else np.zeros_like(b.types)
+                    if method.endswith("_spin"):
+                        spins = np.tile([0.3, -0.4, 0.5], (len(types), 1))
+                        outputs.append(getattr(m, method)(types, b.boxes, b.positions, spins, b.atom_counts))
+                    else:
+                        outputs.append(getattr(m, method)(types, b.boxes, b.positions, b.atom_counts))
+                expected, got = outputs
+                if method.startswith("descriptors"):
+                    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5, err_msg=method)
+                    continue
+                np.testing.assert_allclose(got[0], expected[0], rtol=4e-6, atol=2e-5 * len(b.types), err_msg=method)
+                for g, e in zip(got[1:], expected[1:]):
+                    np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-5, err_msg=method)
