@@ -832,14 +832,13 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result,
                              DriverPath path) {
-  if (!batch_record_complete(batch) || result.structure_energies == nullptr || result.forces == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (!batch_record_complete(batch)) return QVL_STATUS_INVALID_ARGUMENT;
+  if (result.structure_energies == nullptr) return refuse_argument("QvlFindForceResult.structure_energies is null");
+  if (result.forces == nullptr) return refuse_argument("QvlFindForceResult.forces is null");
   if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
   const ModelProtocol& protocol = model.protocol();
-  const bool runs = protocol.charge_mode == 0 ? force_pipeline_supported(protocol) : charge_path_supported(protocol);
-  if (!runs) return QVL_STATUS_UNSUPPORTED;
+  if (const std::string reason = force_refusal_reason(protocol); !reason.empty()) return refuse_unsupported(reason);
 
   bool per_structure = path == DriverPath::per_structure;
   bool spin_transfer = false;
@@ -848,7 +847,9 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
     spin_transfer = result.spin_transfer != nullptr;
     per_structure = true;
   } else {
-    if (result.spin_transfer != nullptr) return QVL_STATUS_UNSUPPORTED;
+    if (result.spin_transfer != nullptr) {
+      return refuse_unsupported("QvlFindForceResult.spin_transfer is given; only spin models write spin transfer");
+    }
     if (protocol.charge_mode != 0) per_structure = true;
   }
 
@@ -874,11 +875,14 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 }
 
 int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFindDescriptorResult& result) {
-  if (!batch_record_complete(batch) || result.descriptors == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
+  if (!batch_record_complete(batch)) return QVL_STATUS_INVALID_ARGUMENT;
+  if (result.descriptors == nullptr) return refuse_argument("QvlFindDescriptorResult.descriptors is null");
   if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   const ModelProtocol& protocol = model.protocol();
   if (protocol.spin_mode != 0 && batch.spins == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
-  if (!descriptors_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
+  if (!descriptors_supported(protocol)) {
+    return refuse_unsupported("the CUDA engine does not compute descriptors of this model variant");
+  }
   // A caller's arrays are never read outside the batch.
   if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
 

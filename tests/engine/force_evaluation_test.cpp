@@ -339,8 +339,13 @@ TEST(ForceEvaluation, CancellationIsReportedAndLeavesTheModelUsable) {
   HostBatch batch({b2_crystal({4, 4, 4}, 3.1, 1)});
   ForceOutputs out(1, batch.atom_count());
   ASSERT_EQ(qvl_cancel_model(model.get()), QVL_STATUS_OK);
-  EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  // The request stays until it is reset: every call in between is cancelled.
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before "
+                 "evaluating again");
+  }
   EXPECT_EQ(live_device_allocations(), live) << "nothing is allocated before the check";
   EXPECT_EQ(out.energies[0], -999.0);
   ASSERT_EQ(qvl_reset_cancel(model.get()), QVL_STATUS_OK);
