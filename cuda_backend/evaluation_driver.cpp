@@ -838,7 +838,7 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
   if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
   if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;
   const ModelProtocol& protocol = model.protocol();
-  if (const std::string reason = force_refusal_reason(protocol); !reason.empty()) return refuse_unsupported(reason);
+  if (const std::string reason = force_refusal_reason(protocol, true); !reason.empty()) return refuse_unsupported(reason);
 
   bool per_structure = path == DriverPath::per_structure;
   bool spin_transfer = false;
@@ -881,7 +881,8 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   const ModelProtocol& protocol = model.protocol();
   if (protocol.spin_mode != 0 && batch.spins == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
   if (!descriptors_supported(protocol)) {
-    return refuse_unsupported("the CUDA engine does not compute descriptors of this model variant");
+    const std::string reason = force_refusal_reason(protocol, true);
+    return refuse_unsupported(reason.empty() ? "the CUDA engine does not compute descriptors of this model" : reason);
   }
   // A caller's arrays are never read outside the batch.
   if (!structure_ranges_inside(batch)) return QVL_STATUS_INVALID_ARGUMENT;

@@ -242,7 +242,7 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
   const ModelProtocol& protocol = protocol_;
-  if (const std::string reason = force_refusal_reason(protocol); !reason.empty()) return refuse_unsupported(reason);
+  if (const std::string reason = force_refusal_reason(protocol, false); !reason.empty()) return refuse_unsupported(reason);
   const bool spin = protocol.spin_mode != 0;
   if (result.spin_transfer != nullptr && !spin) {
     return refuse_unsupported("QvlLammpsNeighborResult.spin_transfer is given; only spin models write spin transfer");
@@ -377,7 +377,7 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
     }
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
-  if (const std::string reason = force_refusal_reason(model_protocol); !reason.empty()) {
+  if (const std::string reason = force_refusal_reason(model_protocol, false); !reason.empty()) {
     return refuse_unsupported(reason);
   }
 

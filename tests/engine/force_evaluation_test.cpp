@@ -258,9 +258,9 @@ const std::vector<ForceRefusal>& force_refusals() {
        QVL_STATUS_INVALID_ARGUMENT, ""},
       {"no boxes", [](HostBatch& b, ForceOutputs&) { b.record().boxes = nullptr; }, QVL_STATUS_INVALID_ARGUMENT, ""},
       {"no energy output", [](HostBatch&, ForceOutputs& o) { o.record().structure_energies = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.structure_energies is null"},
       {"no force output", [](HostBatch&, ForceOutputs& o) { o.record().forces = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.forces is null"},
       {"empty second structure", [](HostBatch& b, ForceOutputs&) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
        ""},
       {"negative offset", [](HostBatch& b, ForceOutputs&) { b.offsets[1] = -1; }, QVL_STATUS_INVALID_ARGUMENT, ""},
@@ -291,7 +291,7 @@ const std::vector<ForceRefusal>& force_refusals() {
        },
        QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity: structure 1 holds "},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
-       QVL_STATUS_UNSUPPORTED, ""},
+       QVL_STATUS_UNSUPPORTED, "QvlFindForceResult.spin_transfer is given; only spin models write spin transfer"},
   };
   return cases;
 }
