@@ -217,8 +217,8 @@ int32_t lammps_entry(QvlModel* handle, const Input* input, Result* result,
   });
 }
 
-// The names of a short text for a message: at most 64 bytes, other bytes
-// than printable ASCII as '?'.
+// A name as a message shows it: at most 64 bytes, each byte outside
+// printable ASCII as '?'.
 std::string printable_name(const char* text) {
   std::string out;
   for (const char* c = text; *c != '\0'; ++c) {

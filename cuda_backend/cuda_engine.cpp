@@ -72,7 +72,7 @@ bool descriptors_supported(const ModelProtocol& p) {
 
 std::string force_refusal_reason(const ModelProtocol& p, bool charge_path) {
   const std::string prefix = "the CUDA engine does not evaluate this model: ";
-  if (p.charge_mode > 0 && charge_path ? charge_path_supported(p) : force_pipeline_supported(p)) return "";
+  if ((p.charge_mode > 0 && charge_path) ? charge_path_supported(p) : force_pipeline_supported(p)) return "";
   if (p.charge_mode > 0 && !charge_path) return prefix + "charge models are evaluated by qvl_find_charge_batch only";
   if (p.charge_mode > 0 && p.spin_mode != 0) return prefix + "charge and spin together";
   if (p.has_zbl && p.flexible_zbl) return prefix + "flexible ZBL parameters (zbl 0 0)";
