@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/neighbor_faults.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -417,6 +419,40 @@ struct LammpsCutoffTest {
   }
 };
 
+// "atoms A and B are at the same position ...", the refusal of two distinct
+// atoms of a LAMMPS list at distance 0.
+std::string coincident_lammps_atoms_text(std::int32_t first, std::int32_t second) {
+  return "atoms " + std::to_string(first) + " and " + std::to_string(second) +
+         " are at the same position (distance 0); remove the duplicate atom";
+}
+
+// Refuses (std::invalid_argument) an entry of an active row at distance 0
+// from its atom, as `at_zero` (the cutoff test with cutoff 0) computes it;
+// the pair named is the one with the smallest (atom, neighbour) indices.
+// Entries naming the atom itself are skipped. The rows were checked by
+// flatten_lammps_neighbors.
+void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const LammpsCutoffTest& at_zero) {
+  bool found = false;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  for (std::int32_t k = 0; k < input.inum; ++k) {
+    const std::int32_t i = input.ilist[k];
+    const std::int32_t c = input.numneigh[i];
+    if (c <= 0) continue;
+    const std::int32_t* row = input.firstneigh[i];
+    for (std::int32_t j = 0; j < c; ++j) {
+      const std::int32_t e = row[j] & kLammpsNeighborMask;
+      if (e == i || !at_zero(i, e)) continue;
+      if (!found || i < first || (i == first && e < second)) {
+        found = true;
+        first = i;
+        second = e;
+      }
+    }
+  }
+  if (found) throw std::invalid_argument("LAMMPS " + coincident_lammps_atoms_text(first, second));
+}
+
 double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
   return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
 }
@@ -501,6 +537,7 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity,
                            LammpsCutoffTest{protocol.cutoff_angular * protocol.cutoff_angular, positions.data(), 3, 1},
                            angular_rows, angular_counts, fail_runtime);
+  refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, positions.data(), 3, 1});
 
   // Device writes.
   const std::uint64_t a = view.atom_capacity;
@@ -604,6 +641,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
              staged.nl_radial_slot_major);
   slot_major(protocol.angular_neighbor_capacity, protocol.cutoff_angular, staged.nn_angular,
              staged.nl_angular_slot_major);
+  refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, staged.positions_soa3.data(), 1, atoms});
   return staged;
 }
 
@@ -623,7 +661,8 @@ constexpr std::int32_t kFaultRadialCapacity = 0x20;
 constexpr std::int32_t kFaultAngularCapacity = 0x40;
 constexpr std::int32_t kFaultPosition = 0x80;
 constexpr std::int32_t kFaultSpin = 0x100;
-constexpr int kFaultCount = 9;
+constexpr std::int32_t kFaultCoincident = 0x200;
+constexpr int kFaultCount = 10;
 
 constexpr int kRowsPerBlock = 16;
 constexpr int kWarpLanes = 32;
@@ -777,6 +816,10 @@ __global__ void stage_lammps_device_neighbors_dual_slot_major(
       const double dy = ey - cy;
       const double dz = ez - cz;
       d2 = __fma_rn(dz, dz, __fma_rn(dy, dy, dx * dx));
+      if (d2 == 0.0 && f.validate) {
+        atomicOr(&flags[0], kFaultCoincident);
+        record_coincident_pair(flags, i, e);
+      }
     }
     const bool keep_radial = candidate && d2 <= f.radial_cutoff_squared;
     const unsigned radial_votes = __ballot_sync(kFullWarp, keep_radial);
@@ -855,7 +898,7 @@ void check_device_lammps_record(const QvlLammpsDeviceNeighborInput& input) {
   require_argument(input.position_component_stride > 0, "invalid position component stride");
 }
 
-std::string device_staging_report(const std::int32_t flags[3], const ModelProtocol& protocol) {
+std::string device_staging_report(const std::int32_t flags[neighbor_fault_words], const ModelProtocol& protocol) {
   static const char* const fault_texts[] = {
       " type out of range",
       " unmapped type",
@@ -866,10 +909,17 @@ std::string device_staging_report(const std::int32_t flags[3], const ModelProtoc
       " angular neighbor count exceeds workspace capacity",
       " position not finite or beyond 1e9 A",
       " spin not finite",
+      " ",  // followed by the coincident pair
   };
   std::string report = "invalid device LAMMPS neighbor input:";
   for (int bit = 0; bit < kFaultCount; ++bit) {
     if ((flags[0] & (1 << bit)) != 0) report += fault_texts[bit];
+  }
+  if ((flags[0] & kFaultCoincident) != 0) {
+    unsigned long long key = 0;
+    std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
+    const AtomPair pair = decode_atom_pair(key);
+    report += coincident_lammps_atoms_text(pair.first, pair.second) + ";";
   }
   char cutoffs[128];
   std::snprintf(cutoffs, sizeof(cutoffs), " cutoff_radial=%f cutoff_angular=%f", protocol.cutoff_radial,
@@ -914,7 +964,11 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   }
 
   if (validate) {
-    check_cuda(cudaMemset(view.neighbor_overflow, 0, 3 * sizeof(std::int32_t)), "zero device LAMMPS staging overflow");
+    check_cuda(cudaMemset(view.neighbor_overflow, 0, coincident_pair_word * sizeof(std::int32_t)),
+               "zero device LAMMPS staging overflow");
+    check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
+                          (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
+               "clear device LAMMPS fault keys");
   }
   const cudaStream_t default_stream{};
   const std::int64_t capacity = static_cast<std::int64_t>(view.atom_capacity);
@@ -995,7 +1049,7 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   check_cuda(cudaGetLastError(), "stage device LAMMPS neighbors");
 
   if (validate) {
-    std::int32_t flags[3] = {0, 0, 0};
+    std::int32_t flags[neighbor_fault_words] = {};
     check_cuda(cudaMemcpy(flags, view.neighbor_overflow, sizeof(flags), cudaMemcpyDeviceToHost),
                "copy device LAMMPS staging overflow");
     if (flags[0] != 0) throw std::invalid_argument(device_staging_report(flags, protocol));

@@ -111,7 +111,11 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // of range", "neighbor count exceeds CUDA workspace capacity", "neighbor atom
 // out of range". Positions and spins (direction x magnitude) of the staged
 // atoms that check_atom_position / check_atom_spin refuse raise their
-// std::invalid_argument, also before any device write. CUDA failures raise
+// std::invalid_argument, also before any device write, and so does an entry
+// of an active row whose squared distance from its atom (the cutoff test's
+// arithmetic) is 0 while it names another atom: "LAMMPS atoms A and B are at
+// the same position ...", the pair of smallest (atom, neighbour) indices.
+// CUDA failures raise
 // "<step>: <CUDA error text>"; per-call device temporaries are freed on
 // every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,
@@ -153,8 +157,11 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // LAMMPS neighbor input:" with the faults, the largest row sizes, the
 // capacities and the cutoffs. Validation also reports positions that are
 // not finite or beyond kMaxCoordinateMagnitude (of every row's atom and of
-// every neighbour it names) and spins that are not finite. Without
-// validation nothing waits.
+// every neighbour it names), spins that are not finite, and an entry at
+// squared distance 0 from its row's atom that names another atom (" atoms A
+// and B are at the same position ...", the pair of smallest (atom, neighbour)
+// indices, from the fault record's pair key). Without validation nothing
+// waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);
 

@@ -20,6 +20,7 @@
 #include "cuda_backend/device_staging.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"
+#include "cuda_backend/output_checks.h"
 #include "cuda_backend/qnep_charge.h"
 #include "cuda_backend/radial_force.h"
 #include "cuda_backend/spin_onsite.h"
@@ -215,7 +216,11 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
       SimulationBox super_box{};
       require(make_simulation_box(supercell.boxes, supercell.pbc, super_box), "singular simulation box");
       HostResultBuffers buffers(result, 1, supercell.atom_count);
-      evaluate_one_structure(model, supercell, s, super_box, workspace, buffers.record());
+      try {
+        evaluate_one_structure(model, supercell, s, super_box, workspace, buffers.record());
+      } catch (...) {
+        rethrow_naming_original_atoms(0, batch.atom_counts);
+      }
       replicated.fold_results(buffers.record(), batch, result);
     }
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
@@ -283,7 +288,11 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, QvlFindForce
     if (model.cancel_is_requested()) throw EvaluationCancelled();
     const ReplicatedBatch group(batch, plans, starts[c], starts[c + 1] - starts[c]);
     HostResultBuffers buffers(result, group.batch().structure_count, group.batch().atom_count);
-    evaluate_batched(model, group.batch(), workspace, buffers.record());
+    try {
+      evaluate_batched(model, group.batch(), workspace, buffers.record());
+    } catch (...) {
+      rethrow_naming_original_atoms(starts[c], batch.atom_counts);
+    }
     group.fold_results(buffers.record(), batch, result);
   }
 }
@@ -862,6 +871,8 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
     } else {
       batched_path(model, batch, result);
     }
+    require_finite_batch_outputs(batch, result, protocol.spin_mode != 0, protocol.charge_mode > 0,
+                                 protocol.spin_mode == 0);
   } catch (const EvaluationCancelled&) {
     return QVL_STATUS_CANCELLED;
   } catch (const std::invalid_argument& error) {
@@ -914,7 +925,11 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
         require(make_simulation_box(evaluated.boxes, evaluated.pbc, evaluated_box), "singular simulation box");
       }
       stage_batch_on_device(evaluated, protocol.num_types, workspace);
-      build_internal_neighbors_on_device(protocol, evaluated.atom_count, evaluated_box, workspace, s);
+      try {
+        build_internal_neighbors_on_device(protocol, evaluated.atom_count, evaluated_box, workspace, s);
+      } catch (...) {
+        rethrow_naming_original_atoms(0, batch.atom_counts);
+      }
       cancellation.check();
       build_descriptor_core_from_positions_on_device(protocol, evaluated.atom_count, evaluated_box,
                                                      model.device_model(), workspace,
@@ -935,6 +950,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
         }
       }
     }
+    require_finite_descriptors(batch, result.descriptors, dim);
   } catch (const EvaluationCancelled&) {
     return QVL_STATUS_CANCELLED;
   } catch (const std::invalid_argument& error) {

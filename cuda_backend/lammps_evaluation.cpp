@@ -19,6 +19,7 @@
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
 #include "cuda_backend/event_timer.h"
+#include "cuda_backend/output_checks.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/workspace_plan.h"
 
@@ -282,6 +283,12 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
     std::vector<float> transfer;
     if (spin_transfer) transfer = copy_device_floats(view.spin_transfer_soa9, 9 * capacity);
     workspace.release();
+    // Nothing is written when a value the caller would receive is not finite.
+    require_finite_lammps_atoms("energy", potential, capacity, 1, input.nlocal);
+    require_finite_lammps_atoms("force", forces, capacity, 3, input.nlocal);
+    if (!mforces.empty()) require_finite_lammps_atoms("magnetic force", mforces, capacity, 3, input.nlocal);
+    require_finite_lammps_atoms("virial", virials, capacity, 9, per_atom_virial ? n : input.nlocal);
+    if (spin_transfer) require_finite_lammps_atoms("spin transfer", transfer, capacity, 9, n);
 
     // Local atoms: energies, forces, magnetic forces.
     double energy = 0.0;

@@ -867,6 +867,68 @@ TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
   }
 }
 
+TEST(LammpsLists, CoincidentAtomsAreRefusedOnBothPaths) {
+  // Atom 9 on atom 3 (and so each ghost copy of 9 on the copy of 3): the host
+  // list refuses before writing; a validating device-list call reports the
+  // pair in its fault record and writes nothing. 1e-6 A apart both evaluate.
+  const std::string pair = "atoms 3 and 9 are at the same position (distance 0); remove the duplicate atom";
+  for (const double gap : {0.0, 1e-6}) {
+    SCOPED_TRACE(gap);
+    qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+    for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
+    crystal.positions[27] += gap;
+    const int status = gap == 0.0 ? QVL_STATUS_INVALID_ARGUMENT : QVL_STATUS_OK;
+    {
+      LoadedModel model(published_model("CuMo"));  // the first call validates
+      DeviceCall call(local_rows_scene(crystal, kRowCutoff), DeviceLayout{"aos", true, false, 0, false});
+      EXPECT_EQ(call.run(model.get()), status) << qvl_last_error_message();
+      if (status == QVL_STATUS_OK) {
+        EXPECT_TRUE(std::isfinite(call.energy()));
+        for (double f : call.raw_forces()) ASSERT_TRUE(std::isfinite(f));
+      } else {
+        const std::string report = qvl_last_error_message();
+        EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: " + pair + "; max_radial=", 0), 0u) << report;
+        EXPECT_EQ(call.energy(), -999.0);
+        for (double f : call.raw_forces()) ASSERT_EQ(f, -999.0);
+      }
+    }
+    {
+      LoadedModel model(published_model("CuMo"));
+      const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
+      HostLammpsInput input(scene);
+      HostLammpsOutput out(scene.nlocal, scene.total());
+      EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), status)
+          << qvl_last_error_message();
+      if (status == QVL_STATUS_OK) {
+        EXPECT_TRUE(std::isfinite(out.energy));
+        for (double f : out.flat_forces()) ASSERT_TRUE(std::isfinite(f));
+      } else {
+        EXPECT_EQ(qvl_last_error_message(), "LAMMPS " + pair);
+        EXPECT_EQ(out.energy, -999.0);
+        EXPECT_EQ(out.forces[0][0], -999.0);
+      }
+    }
+  }
+}
+
+TEST(LammpsHostList, ResultsThatAreNotFiniteAreRefusedBeforeAnyWrite) {
+  // A ZBL pair 1e-12 A apart overflows the repulsion.
+  qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
+  crystal.positions[27] += 1e-12;
+  LoadedModel model(published_model("TiMo-zbl"));
+  const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, scene.total());
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
+  const std::string message = qvl_last_error_message();
+  EXPECT_EQ(message.rfind("LAMMPS atom 3: non-finite ", 0), 0u) << message;
+  EXPECT_NE(message.find("; atoms too close together or inputs outside the model's range"), std::string::npos)
+      << message;
+  EXPECT_EQ(out.energy, -999.0);
+  for (double f : out.flat_forces()) ASSERT_EQ(f, -999.0);
+}
+
 TEST(LammpsDeviceList, CancellationReturnsCancelledAfterWritingTheOutputs) {
   const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
   const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);

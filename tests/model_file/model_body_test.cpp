@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -357,7 +358,7 @@ TEST(ModelBodyLayout, ConsistencyChecks) {
 class ModelBodyFile : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "model_body_" + name + ".txt";
+    const std::string path = quorvel::testing::scratch_path("model_body_" + name + ".txt");
     std::ofstream(path, std::ios::binary) << text;
     paths_.push_back(path);
     return path;
@@ -376,7 +377,7 @@ TEST_F(ModelBodyFile, LoadFromPath) {
 
   // The path and the system's reason.
   const std::string missing = "/nonexistent/quorvel/nep.txt";
-  const std::string directory = ::testing::TempDir();
+  const std::string directory = quorvel::testing::scratch_folder().string();
   expect_error([&] { cuda_backend::parse_model_file(missing); }, E::runtime,
                "failed to open model file '" + missing + "': No such file or directory");
   expect_error([&] { cuda_backend::load_host_model_parameters(missing); }, E::runtime,

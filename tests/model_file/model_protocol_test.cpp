@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model_test_support.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -752,7 +753,7 @@ TEST(ModelHeader, StreamIsLeftAtTheFirstBodyLine) {
 }
 
 TEST(ModelHeader, ParseFromFile) {
-  const std::string path = ::testing::TempDir() + "model_header_parse.txt";
+  const std::string path = quorvel::testing::scratch_path("model_header_parse.txt");
   {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);

@@ -1,7 +1,9 @@
 """Hostile input through the module: each row spoils one input of an otherwise
 sound call, which must raise the row's exception with its text and leave the
 caller's arrays as they were (also when an earlier structure of the batch is
-sound and the model evaluates structure by structure)."""
+sound and the model evaluates structure by structure). Arguments that a cast
+would change (floats or out-of-range values for integers, complex numbers for
+reals, a 3x3 cell for a box) are refused by every method that takes them."""
 
 import numpy as np
 import pytest
@@ -61,9 +63,101 @@ CASES = [
 ]
 
 
+
+def _replace(name, change):
+    def spoil(arrays):
+        arrays[name] = change(arrays[name])
+    return spoil
+
+
+def _with_element(dtype, index, value):
+    def change(array):
+        wide = array.astype(dtype)
+        wide[index] = value
+        return wide
+    return change
+
+
+BOX_CONVENTION = "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()"
+
+# Argument spoils run through every method that takes the argument: id,
+# argument, spoil, text (all ValueError).
+ARGUMENT_SPOILS = [
+    ("float_types", "types", _replace("types", lambda t: t + 0.9), "types must be an integer array, not float64"),
+    ("integral_float32_types", "types", _replace("types", lambda t: t.astype(np.float32)),
+     "types must be an integer array, not float32"),
+    ("boolean_types", "types", _replace("types", lambda t: t > 0), "types must be an integer array, not bool"),
+    ("int64_type_2to32_plus_1", "types", _replace("types", _with_element(np.int64, 5, 2**32 + 1)),
+     "types value 4294967297 is outside the 32-bit integer range"),
+    ("int64_type_minus_2to32", "types", _replace("types", _with_element(np.int64, 5, -2**32)),
+     "types value -4294967296 is outside the 32-bit integer range"),
+    ("uint32_type_2to31", "types", _replace("types", _with_element(np.uint32, 5, 2**31)),
+     "types value 2147483648 is outside the 32-bit integer range"),
+    ("uint64_type_2to64_minus_1", "types", _replace("types", _with_element(np.uint64, 5, 2**64 - 1)),
+     "types value 18446744073709551615 is outside the 32-bit integer range"),
+    ("atom_count_n_plus_2to32", "atom_counts", _replace("atom_counts", lambda c: c.astype(np.int64) + [2**32, 0, 0]),
+     "atom_counts value 4294967308 is outside the 32-bit integer range"),
+    ("fractional_atom_count", "atom_counts", _replace("atom_counts", lambda c: c + [0.9, 0, 0]),
+     "atom_counts must be an integer array, not float64"),
+    ("pbc_2to32_plus_1", "pbc", _replace("pbc", lambda p: np.array([1, 2**32 + 1, 1], dtype=np.int64)),
+     "pbc value 4294967297 is outside the 32-bit integer range"),
+    ("float_pbc", "pbc", _replace("pbc", lambda p: np.ones(3)), "pbc must be an integer array, not float64"),
+    ("complex_positions", "positions", _replace("positions", lambda x: x + 0.5j),
+     "positions must be real, not complex128"),
+    ("complex_boxes", "boxes", _replace("boxes", lambda b: b.astype(np.complex64)),
+     "boxes must be real, not complex64"),
+    ("complex_box", "box", _replace("box", lambda b: b + 0j), "box must be real, not complex128"),
+    ("complex_spins", "spins", _replace("spins", lambda s: s + 1e-3j), "spins must be real, not complex128"),
+    ("ase_cells_for_boxes", "boxes", _replace("boxes", lambda b: b.reshape(3, 3, 3)),
+     "boxes must have shape (9,) or (nstructures, 9): " + BOX_CONVENTION),
+    ("ase_cell_for_box", "box", _replace("box", lambda b: b.reshape(3, 3)),
+     "box must have shape (9,): " + BOX_CONVENTION),
+    ("box_of_8", "box", _replace("box", lambda b: b[:8]), "box must have shape (9,): " + BOX_CONVENTION),
+]
+
+BATCH = ("types", "boxes", "positions", "atom_counts", "pbc")
+SPIN_BATCH = BATCH + ("spins",)
+# Entry: method, model fixture, the arguments it takes.
+ENTRIES = [
+    ("calculate", "ordinary_path", BATCH),
+    ("descriptors", "ordinary_path", BATCH),
+    ("calculate_charge", "charge_path", BATCH),
+    ("calculate_spin", "spin_path", SPIN_BATCH),
+    ("descriptors_spin", "spin_path", SPIN_BATCH),
+    ("find_force", "ordinary_path", ("types", "positions", "box", "pbc")),
+    ("dipoles", "ordinary_path", BATCH),
+    ("polarizabilities", "ordinary_path", BATCH),
+    ("calculate_dftd3", "ordinary_path", BATCH),
+    ("calculate_with_dftd3", "ordinary_path", BATCH),
+]
+# Methods the engine refuses (status 2) for every model: their sound call
+# raises "unsupported", a spoiled one the input refusal.
+UNSUPPORTED = ("dipoles", "polarizabilities", "calculate_dftd3", "calculate_with_dftd3")
+
+CASES += [(f"{name}-{method}", path_fixture, method, spoil, ValueError, text)
+          for name, argument, spoil, text in ARGUMENT_SPOILS
+          for method, path_fixture, arguments in ENTRIES if argument in arguments]
+
+
+def _arrays(batch, method):
+    arrays = {"types": batch.types.copy(), "boxes": batch.boxes.copy(), "positions": batch.positions.copy(),
+              "atom_counts": batch.atom_counts.copy(), "pbc": np.ones(3, dtype=np.int32),
+              "spins": np.random.default_rng(5).normal(size=(len(batch.types), 3))}
+    if method == "find_force":
+        # The batch's first structure alone.
+        count = batch.atom_counts[0]
+        return {"types": arrays["types"][:count], "positions": arrays["positions"][:count],
+                "box": arrays["boxes"][0], "pbc": arrays["pbc"]}
+    return arrays
+
+
 def _arguments(method, arrays):
     a = arrays
-    if method == "calculate_spin":
+    if method == "find_force":
+        return (a["types"], a["positions"], a["box"]), {"pbc": a["pbc"]}
+    if method in ("calculate_dftd3", "calculate_with_dftd3"):
+        return (a["types"], a["boxes"], a["positions"], a["atom_counts"], "pbe", 10.0, 5.0), {"pbc": a["pbc"]}
+    if method in ("calculate_spin", "descriptors_spin"):
         return (a["types"], a["boxes"], a["positions"], a["spins"], a["atom_counts"]), {"pbc": a["pbc"]}
     return (a["types"], a["boxes"], a["positions"], a["atom_counts"]), {"pbc": a["pbc"]}
 
@@ -71,17 +165,19 @@ def _arguments(method, arrays):
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_hostile_input_is_refused_and_leaves_the_callers_arrays(request, batch, case):
     _, path_fixture, method, spoil, exception, text = case
-    arrays = {"types": batch.types.copy(), "boxes": batch.boxes.copy(), "positions": batch.positions.copy(),
-              "atom_counts": batch.atom_counts.copy(), "pbc": np.ones(3, dtype=np.int32),
-              "spins": np.random.default_rng(5).normal(size=(len(batch.types), 3))}
+    arrays = _arrays(batch, method)
     if path_fixture == "spin_path":
         arrays["types"][:] = 0  # a one-type model
     with quorvel_gpu.load_model("cuda", request.getfixturevalue(path_fixture)) as m:
         if not m.model_info()["capabilities"] & 0x1:
             pytest.skip("the engine does not evaluate this model kind")
-        # The unspoiled call evaluates.
+        # The unspoiled call evaluates, or reaches the engine's refusal.
         args, keywords = _arguments(method, arrays)
-        getattr(m, method)(*args, **keywords)
+        if method in UNSUPPORTED:
+            with pytest.raises(RuntimeError, match="^unsupported"):
+                getattr(m, method)(*args, **keywords)
+        else:
+            getattr(m, method)(*args, **keywords)
         spoil(arrays)
         before = {name: value.copy() for name, value in arrays.items()}
         args, keywords = _arguments(method, arrays)
@@ -90,3 +186,22 @@ def test_hostile_input_is_refused_and_leaves_the_callers_arrays(request, batch, 
         assert str(error.value) == text
     for name, value in arrays.items():
         np.testing.assert_array_equal(value, before[name], err_msg=name)
+
+
+# A text handed on as a C string would be cut at an embedded NUL.
+NUL_CASES = [
+    ("model_path", lambda path, m, batch: quorvel_gpu.load_model("cuda", path + "\0.missing"),
+     "model path contains a NUL character"),
+    ("model_path_bytes", lambda path, m, batch: quorvel_gpu.load_model("cuda", path.encode() + b"\0.missing"),
+     "model path contains a NUL character"),
+    ("dftd3_functional", lambda path, m, batch: m.calculate_dftd3(*batch.args(), "pbe\0x", 10.0, 5.0),
+     "functional contains a NUL character"),
+]
+
+
+@pytest.mark.parametrize("call, text", [c[1:] for c in NUL_CASES], ids=[c[0] for c in NUL_CASES])
+def test_texts_with_an_embedded_nul_are_refused(ordinary_path, batch, call, text):
+    with quorvel_gpu.load_model("cuda", ordinary_path) as m:
+        with pytest.raises(ValueError) as error:
+            call(ordinary_path, m, batch)
+        assert str(error.value) == text
