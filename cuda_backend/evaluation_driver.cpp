@@ -209,7 +209,7 @@ int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, QvlFind
   for (int s = 0; s < batch.structure_count; ++s) {
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
     const PlannedStructure planned(batch, plans, s);
-    if (!planned.has_box()) return QVL_STATUS_UNSUPPORTED;
+    require(planned.has_box(), "singular simulation box");
     if (planned.as_written()) {
       QvlFindForceResult out =
           shifted(result, static_cast<std::size_t>(s), static_cast<std::size_t>(batch.atom_offsets[s]));
@@ -520,22 +520,25 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result,
                              DriverPath path) {
-  if (result.structure_energies == nullptr || result.forces == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
+  if (result.structure_energies == nullptr) return refuse_argument("QvlFindForceResult.structure_energies is null");
+  if (result.forces == nullptr) return refuse_argument("QvlFindForceResult.forces is null");
   const ModelProtocol& protocol = model.protocol();
   return with_status([&]() -> int {
     // The whole record is refused before anything is staged or written.
     validate_structure_batch(batch, protocol);
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
-    const bool runs =
-        protocol.charge_mode == 0 ? force_pipeline_supported(protocol) : charge_path_supported(protocol);
-    if (!runs) return QVL_STATUS_UNSUPPORTED;
+    if (const std::string reason = force_refusal_reason(protocol, true); !reason.empty()) {
+      return refuse_unsupported(reason);
+    }
     bool per_structure = path == DriverPath::per_structure;
     bool spin_transfer = false;
     if (protocol.spin_mode != 0) {
       spin_transfer = result.spin_transfer != nullptr;
       per_structure = true;
     } else {
-      if (result.spin_transfer != nullptr) return QVL_STATUS_UNSUPPORTED;
+      if (result.spin_transfer != nullptr) {
+        return refuse_unsupported("QvlFindForceResult.spin_transfer is given; only spin models write spin transfer");
+      }
       if (protocol.charge_mode != 0) per_structure = true;
     }
     if (per_structure) {
@@ -551,7 +554,7 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 }
 
 int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFindDescriptorResult& result) {
-  if (result.descriptors == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
+  if (result.descriptors == nullptr) return refuse_argument("QvlFindDescriptorResult.descriptors is null");
   const ModelProtocol& protocol = model.protocol();
   const std::size_t dim = static_cast<std::size_t>(protocol.descriptor_dim);
   const std::vector<float>& q_scaler = model.host_parameters().q_scaler;
@@ -559,7 +562,10 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
     // The whole record is refused before anything is staged or written.
     validate_structure_batch(batch, protocol);
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
-    if (!descriptors_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
+    if (!descriptors_supported(protocol)) {
+      const std::string reason = force_refusal_reason(protocol, true);
+      return refuse_unsupported(reason.empty() ? "the CUDA engine does not compute descriptors of this model" : reason);
+    }
     require(q_scaler.size() >= dim, "model q_scaler is shorter than the descriptor");
     const std::vector<CellPlan> plans = plan_cells(batch, protocol);
     const std::uint64_t capacity = largest_replicated_structure(batch, plans);
@@ -569,7 +575,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
       if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
       // The structure's own atoms are the first atoms of the evaluated cell.
       const PlannedStructure planned(batch, plans, s);
-      if (!planned.has_box()) return QVL_STATUS_UNSUPPORTED;
+      require(planned.has_box(), "singular simulation box");
       const QvlStructureBatch& evaluated = planned.evaluated();
       stage_batch_on_device(evaluated, protocol.num_types, workspace);
       try {

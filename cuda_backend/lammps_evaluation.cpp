@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/last_error.h"
@@ -122,6 +124,36 @@ int fail_invalid_argument(const char* message) {
   return QVL_STATUS_INVALID_ARGUMENT;
 }
 
+// The first rule of the device-list record's required fields (nlocal to
+// the force strides) that `input` and `result` break, as "<field> <rule>";
+// "" when all hold.
+std::string device_record_fault(const QvlLammpsDeviceNeighborInput& input,
+                                const QvlLammpsDeviceNeighborResult& result) {
+  const std::pair<bool, const char*> rules[] = {
+      {input.nlocal >= 0, "nlocal must be >= 0"},
+      {input.nall >= input.nlocal, "nall must be >= nlocal"},
+      {input.inum > 0, "inum must be > 0"},
+      {input.max_neighbors >= 0, "max_neighbors must be >= 0"},
+      {input.neighbor_rows > 0, "neighbor_rows must be > 0"},
+      {input.numneigh_length > 0, "numneigh_length must be > 0"},
+      {input.ilist != nullptr, "ilist is null"},
+      {input.numneigh != nullptr, "numneigh is null"},
+      {input.neighbors != nullptr, "neighbors is null"},
+      {input.neighbor_atom_stride > 0, "neighbor_atom_stride must be > 0"},
+      {input.neighbor_slot_stride > 0, "neighbor_slot_stride must be > 0"},
+      {input.types != nullptr, "types is null"},
+      {input.positions != nullptr, "positions is null"},
+      {input.position_atom_stride > 0, "position_atom_stride must be > 0"},
+      {input.position_component_stride > 0, "position_component_stride must be > 0"},
+      {result.forces != nullptr, "result forces is null"},
+      {result.forces_atom_stride > 0, "result forces_atom_stride must be > 0"},
+      {result.forces_component_stride > 0, "result forces_component_stride must be > 0"}};
+  for (const auto& [holds, rule] : rules) {
+    if (!holds) return rule;
+  }
+  return "";
+}
+
 // Runs `body`; std::invalid_argument becomes status 1 and every other
 // standard exception status 4, each with its text as the last error.
 template <typename Body>
@@ -194,21 +226,30 @@ std::string format_pair_profile_line(std::int32_t sample, std::int32_t nlocal, b
 // Host lists
 
 int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, QvlLammpsNeighborResult& result) {
-  if (input.nlocal < 0 || input.inum < 0) return QVL_STATUS_INVALID_ARGUMENT;
-  if (input.ilist == nullptr || input.numneigh == nullptr || input.firstneigh == nullptr || input.types == nullptr ||
-      input.type_map == nullptr || input.positions == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (input.nlocal < 0) {
+    return refuse_argument("QvlLammpsNeighborInput.nlocal is " + std::to_string(input.nlocal) + "; it must be >= 0");
   }
-  if (result.energy == nullptr || result.virial == nullptr || result.forces == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (input.inum < 0) {
+    return refuse_argument("QvlLammpsNeighborInput.inum is " + std::to_string(input.inum) + "; it must be >= 0");
+  }
+  const std::pair<const void*, const char*> required[] = {
+      {input.ilist, "QvlLammpsNeighborInput.ilist"},         {input.numneigh, "QvlLammpsNeighborInput.numneigh"},
+      {input.firstneigh, "QvlLammpsNeighborInput.firstneigh"}, {input.types, "QvlLammpsNeighborInput.types"},
+      {input.type_map, "QvlLammpsNeighborInput.type_map"},   {input.positions, "QvlLammpsNeighborInput.positions"},
+      {result.energy, "QvlLammpsNeighborResult.energy"},     {result.virial, "QvlLammpsNeighborResult.virial"},
+      {result.forces, "QvlLammpsNeighborResult.forces"}};
+  for (const auto& [pointer, name] : required) {
+    if (pointer == nullptr) return refuse_argument(std::string(name) + " is null");
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
   const ModelProtocol& protocol = protocol_;
-  if (!force_pipeline_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
+  if (const std::string reason = force_refusal_reason(protocol, false); !reason.empty()) return refuse_unsupported(reason);
   const bool spin = protocol.spin_mode != 0;
-  if (result.spin_transfer != nullptr && !spin) return QVL_STATUS_UNSUPPORTED;
+  if (result.spin_transfer != nullptr && !spin) {
+    return refuse_unsupported("QvlLammpsNeighborResult.spin_transfer is given; only spin models write spin transfer");
+  }
   const std::int64_t atoms = host_list_atom_count(input);
-  if (atoms < 1) return QVL_STATUS_INVALID_ARGUMENT;
+  if (atoms < 1) return refuse_argument("LAMMPS neighbor input has no atoms (nlocal and inum are 0)");
 
   return run_guarded([&]() -> int {
     require(atoms <= INT32_MAX, "LAMMPS input exceeds the atom index range");
@@ -308,7 +349,10 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
                        input.positions != nullptr && input.position_atom_stride > 0 &&
                        input.position_component_stride > 0 && result.forces != nullptr &&
                        result.forces_atom_stride > 0 && result.forces_component_stride > 0;
-  if (!group_a) return fail_invalid_argument("invalid device LAMMPS neighbor input or force output");
+  if (!group_a) {
+    return refuse_argument(std::string("invalid device LAMMPS neighbor input or force output: ") +
+                           device_record_fault(input, result));
+  }
 
   const ModelProtocol& model_protocol = protocol_;
   const bool spin = model_protocol.spin_mode != 0;
@@ -334,10 +378,15 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
     if (result.spin_transfer_atom_stride < 1 || result.spin_transfer_component_stride < 1) {
       return fail_invalid_argument("invalid device spin-transfer layout");
     }
-    if (!spin) return QVL_STATUS_UNSUPPORTED;
+    if (!spin) {
+      return refuse_unsupported(
+          "QvlLammpsDeviceNeighborResult.spin_transfer is given; only spin models write spin transfer");
+    }
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
-  if (!force_pipeline_supported(model_protocol)) return QVL_STATUS_UNSUPPORTED;
+  if (const std::string reason = force_refusal_reason(model_protocol, false); !reason.empty()) {
+    return refuse_unsupported(reason);
+  }
 
   return run_guarded([&]() -> int {
     LammpsWorkspaceCache& cache = lammps_cache_;

@@ -200,7 +200,13 @@ typedef struct QvlLammpsNeighborInput {
   double* const* spins;             /* 4 values per atom: direction, magnitude */
 } QvlLammpsNeighborInput;
 
-/* LAMMPS host results (host memory; overwritten, never added to). */
+/* LAMMPS host results (host memory; overwritten, never added to).
+ * Every atom of the list (local and ghost) is evaluated, so forces, energies
+ * and the virial totals are complete on the local rows. The per-atom virial
+ * rows of ghost atoms hold the pairs of ghost-centred environments, whose
+ * energies are not local: a pair style must not add them to LAMMPS's ghost
+ * rows (with newton on, reverse communication would add them to their
+ * owners a second time); it adds the local rows only. */
 typedef struct QvlLammpsNeighborResult {
   double* energy;                 /* 1 value; required */
   double* virial;                 /* xx, yy, zz, xy, xz, yz; required */

@@ -552,7 +552,7 @@ TEST(ChargeModel, EntriesAndCapabilities) {
   // Born effective charges are required by the charge entry.
   const ChargeOutputs missing = run_charge(handle.get(), s, false);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.message, "");
+  EXPECT_EQ(missing.message, "QvlFindForceResult.bec is null; charge models write Born effective charges");
 }
 
 }  // namespace

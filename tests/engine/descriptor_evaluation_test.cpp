@@ -155,7 +155,7 @@ TEST_F(DescriptorEvaluation, RefusalsAndTheRowsAlreadyWritten) {
   ASSERT_EQ(model.status(), QVL_STATUS_OK);
   const std::vector<DescriptorRefusal> cases = {
       {"no descriptor array", [](HostBatch&, QvlFindDescriptorResult& r) { r.descriptors = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindDescriptorResult.descriptors is null"},
       {"no boxes", [](HostBatch& b, QvlFindDescriptorResult&) { b.record().boxes = nullptr; },
        QVL_STATUS_INVALID_ARGUMENT, "batch boxes must not be null"},
       {"range beyond the batch", [](HostBatch& b, QvlFindDescriptorResult&) { b.counts[1] += 1; },

@@ -261,9 +261,9 @@ const std::vector<ForceRefusal>& force_refusals() {
       {"no boxes", [](HostBatch& b, ForceOutputs&) { b.record().boxes = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
        "batch boxes must not be null"},
       {"no energy output", [](HostBatch&, ForceOutputs& o) { o.record().structure_energies = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.structure_energies is null"},
       {"no force output", [](HostBatch&, ForceOutputs& o) { o.record().forces = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.forces is null"},
       {"empty second structure", [](HostBatch& b, ForceOutputs&) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
        "structure 1 atom count must be positive (got 0)"},
       {"negative offset", [](HostBatch& b, ForceOutputs&) { b.offsets[1] = -1; }, QVL_STATUS_INVALID_ARGUMENT,
@@ -296,7 +296,7 @@ const std::vector<ForceRefusal>& force_refusals() {
        },
        QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity: structure 1 holds "},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
-       QVL_STATUS_UNSUPPORTED, ""},
+       QVL_STATUS_UNSUPPORTED, "QvlFindForceResult.spin_transfer is given; only spin models write spin transfer"},
   };
   return cases;
 }
@@ -344,8 +344,13 @@ TEST(ForceEvaluation, CancellationIsReportedAndLeavesTheModelUsable) {
   HostBatch batch({b2_crystal({4, 4, 4}, 3.1, 1)});
   ForceOutputs out(1, batch.atom_count());
   ASSERT_EQ(qvl_cancel_model(model.get()), QVL_STATUS_OK);
-  EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  // The request stays until it is reset: every call in between is cancelled.
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before "
+                 "evaluating again");
+  }
   EXPECT_EQ(live_device_allocations(), live) << "nothing is allocated before the check";
   EXPECT_EQ(out.energies[0], -999.0);
   ASSERT_EQ(qvl_reset_cancel(model.get()), QVL_STATUS_OK);

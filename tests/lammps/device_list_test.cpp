@@ -275,21 +275,45 @@ TEST(LammpsDeviceList, RecordChecksReportTheirMessages) {
     const char* message;
     void (*spoil)(QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult&);
   };
-  const char* group_a = "invalid device LAMMPS neighbor input or force output";
+  // The record's required fields: one message naming the field and its rule.
+#define QVL_GROUP_A(rule) "invalid device LAMMPS neighbor input or force output: " rule
   const Case cases[] = {
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nlocal = -1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nall = i.nlocal - 1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.inum = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.max_neighbors = -1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_rows = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh_length = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.ilist = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbors = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_slot_stride = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.positions = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_atom_stride = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_component_stride = 0; }},
+      {QVL_GROUP_A("nlocal must be >= 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nlocal = -1; }},
+      {QVL_GROUP_A("nall must be >= nlocal"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nall = i.nlocal - 1; }},
+      {QVL_GROUP_A("inum must be > 0"), [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.inum = 0; }},
+      {QVL_GROUP_A("max_neighbors must be >= 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.max_neighbors = -1; }},
+      {QVL_GROUP_A("neighbor_rows must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_rows = 0; }},
+      {QVL_GROUP_A("numneigh_length must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh_length = 0; }},
+      {QVL_GROUP_A("ilist is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.ilist = nullptr; }},
+      {QVL_GROUP_A("numneigh is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh = nullptr; }},
+      {QVL_GROUP_A("neighbors is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbors = nullptr; }},
+      {QVL_GROUP_A("neighbor_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_atom_stride = 0; }},
+      {QVL_GROUP_A("neighbor_slot_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_slot_stride = 0; }},
+      {QVL_GROUP_A("types is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.types = nullptr; }},
+      {QVL_GROUP_A("positions is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.positions = nullptr; }},
+      {QVL_GROUP_A("position_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_atom_stride = 0; }},
+      {QVL_GROUP_A("position_component_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_component_stride = 0; }},
+      {QVL_GROUP_A("result forces is null"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces = nullptr; }},
+      {QVL_GROUP_A("result forces_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_atom_stride = 0; }},
+      {QVL_GROUP_A("result forces_component_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_component_stride = 0; }},
+#undef QVL_GROUP_A
       {"device LAMMPS totals require both energy and virial pointers",
        [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.virial = nullptr; }},
       {"invalid device LAMMPS per-atom virial layout",
@@ -330,7 +354,8 @@ TEST(LammpsDeviceList, ModelsAndOutputsOutsideThePathAreRefused) {
     call.result.spin_transfer_atom_stride = 9;
     call.result.spin_transfer_component_stride = 1;
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_UNSUPPORTED);
-    EXPECT_STREQ(qvl_last_error_message(), "");
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "QvlLammpsDeviceNeighborResult.spin_transfer is given; only spin models write spin transfer");
   }
   {
     DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
@@ -347,7 +372,8 @@ TEST(LammpsDeviceList, ModelsAndOutputsOutsideThePathAreRefused) {
                                               qt::numbered_model("nep4_charge1 2 H O\n" + tail)));
   DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
   EXPECT_EQ(call.run(charge.get()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "the CUDA engine does not evaluate this model: charge models are evaluated by qvl_find_charge_batch only");
 }
 
 TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {

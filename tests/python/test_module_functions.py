@@ -201,10 +201,12 @@ def test_workspace_estimate(model):
     bigger = model.workspace_estimate(atom_capacity=4000, structure_capacity=8)
     assert bigger["workspace_bytes"] > estimate["workspace_bytes"]
     assert bigger["model_bytes"] == estimate["model_bytes"]
-    for capacities in ((0,), (10, 0), (-1, 1)):
+    rule = " is below 1; estimate for at least one atom and one structure"
+    for capacities, message in (((0,), "atom capacity 0"), ((10, 0), "structure capacity 0"),
+                                ((-1, 1), "atom capacity -1")):
         with pytest.raises(ValueError) as error:
             model.workspace_estimate(*capacities)
-        assert str(error.value) == "invalid argument"
+        assert str(error.value) == "invalid argument: " + message + rule
     for bad in (10.5, 2**31):
         with pytest.raises(TypeError):
             model.workspace_estimate(bad)
