@@ -16,6 +16,7 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
+#include "cuda_backend/entry_status.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/output_checks.h"
@@ -27,24 +28,6 @@
 
 namespace quorvel::cuda_backend {
 namespace {
-
-// Runs an entry's body and turns what it raises into a status: an
-// invalid-argument error 1, any other standard exception 4 (each with its
-// text as the last error), a cancellation 5.
-template <typename Body>
-int with_status(Body&& body) {
-  try {
-    return body();
-  } catch (const EvaluationCancelled&) {
-    return QVL_STATUS_CANCELLED;
-  } catch (const std::invalid_argument& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_INVALID_ARGUMENT;
-  } catch (const std::exception& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_RUNTIME_ERROR;
-  }
-}
 
 // Atoms of the largest structure after replication (the capacity of the
 // structure-by-structure paths).

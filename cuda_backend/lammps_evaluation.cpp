@@ -18,6 +18,7 @@
 #include "cuda_backend/cuda_engine.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
+#include "cuda_backend/entry_status.h"
 #include "cuda_backend/event_timer.h"
 #include "cuda_backend/output_checks.h"
 #include "cuda_backend/force_pipeline.h"
@@ -154,21 +155,6 @@ std::string device_record_fault(const QvlLammpsDeviceNeighborInput& input,
   return "";
 }
 
-// Runs `body`; std::invalid_argument becomes status 1 and every other
-// standard exception status 4, each with its text as the last error.
-template <typename Body>
-int run_guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::invalid_argument& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_INVALID_ARGUMENT;
-  } catch (const std::exception& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_RUNTIME_ERROR;
-  }
-}
-
 // Atoms of a host-list evaluation: the largest of nlocal, one more than each
 // non-negative ilist entry and one more than each masked neighbour of their
 // rows (rows that are null or whose count is not positive are skipped).
@@ -251,7 +237,7 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
   const std::int64_t atoms = host_list_atom_count(input);
   if (atoms < 1) return refuse_argument("LAMMPS neighbor input has no atoms (nlocal and inum are 0)");
 
-  return run_guarded([&]() -> int {
+  return with_status([&]() -> int {
     require(atoms <= INT32_MAX, "LAMMPS input exceeds the atom index range");
     const int n = static_cast<int>(atoms);
     const bool per_atom_virial = result.per_atom_virial != nullptr;
@@ -388,7 +374,7 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
     return refuse_unsupported(reason);
   }
 
-  return run_guarded([&]() -> int {
+  return with_status([&]() -> int {
     LammpsWorkspaceCache& cache = lammps_cache_;
     const bool cached = cache.workspace != nullptr;
     const std::uint64_t nall = static_cast<std::uint64_t>(input.nall);

@@ -28,8 +28,6 @@ enum class Kind { ordinary, zbl, spin, charge, zbl_charge };
 enum class Entry { force, charge, descriptors };
 enum class Layout { same_position, periodic_image, thin_cell };
 
-const std::string kTail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
-
 std::string model_path(Kind kind) {
   switch (kind) {
     case Kind::ordinary:
@@ -37,15 +35,11 @@ std::string model_path(Kind kind) {
     case Kind::zbl:
       return published_model("TiMo-zbl");
     case Kind::spin:
-      return testing::write_temporary_file(
-          "coincident_spin.txt", testing::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
-                                                         "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + kTail));
+      return small_spin_model();
     case Kind::charge:
-      return testing::write_temporary_file("coincident_charge.txt",
-                                           testing::numbered_model("nep4_charge1 2 H O\n" + kTail));
+      return small_charge_model();
     case Kind::zbl_charge:
-      return testing::write_temporary_file("coincident_zbl_charge.txt",
-                                           testing::numbered_model("nep4_zbl_charge1 2 H O\nzbl 1 2\n" + kTail));
+      return small_zbl_charge_model();
   }
   return {};
 }

@@ -28,19 +28,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 enum class Kind { ordinary, spin, charge };
 enum class Entry { force, charge, descriptors };
 
-const std::string kTail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
-
 std::string model_path(Kind kind) {
   switch (kind) {
     case Kind::ordinary:
       return published_model("CuMo");
     case Kind::spin:
-      return testing::write_temporary_file(
-          "hostile_spin.txt", testing::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
-                                                      "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + kTail));
+      return small_spin_model();
     case Kind::charge:
-      return testing::write_temporary_file("hostile_charge.txt",
-                                           testing::numbered_model("nep4_charge1 2 H O\n" + kTail));
+      return small_charge_model();
   }
   return {};
 }
