@@ -67,6 +67,35 @@ int32_t refuse(const char* message) {
   return QVL_STATUS_UNSUPPORTED;
 }
 
+// Refuses an argument of an entry with status 1 and `message` (which names
+// the argument and its rule) as the last error.
+int32_t invalid_argument(const char* message) noexcept {
+  record_error(message);
+  return QVL_STATUS_INVALID_ARGUMENT;
+}
+
+constexpr const char* kNullModel = "model handle is null; pass the handle that qvl_load_model returned";
+
+// The first null pointer among the three record arguments of a computing
+// entry, as a refusal; 0 when all are given.
+int32_t refuse_null_records(const void* handle, const void* input, const char* null_input,
+                            const void* result, const char* null_result) noexcept {
+  if (handle == nullptr) return invalid_argument(kNullModel);
+  if (input == nullptr) return invalid_argument(null_input);
+  if (result == nullptr) return invalid_argument(null_result);
+  return QVL_STATUS_OK;
+}
+
+// An operation cancelled by the model's request says so: the request stays
+// until it is reset.
+int32_t explain_cancelled(const Model& model, int32_t status) {
+  if (status == QVL_STATUS_CANCELLED && model.cancel_is_requested() && quorvel::last_error_text()[0] == '\0') {
+    quorvel::set_last_error(
+        "model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before evaluating again");
+  }
+  return status;
+}
+
 // Every one of the 3 × structure_count flags must be 1; nothing else of the
 // batch is looked at.
 bool is_fully_periodic(const QvlStructureBatch& batch) noexcept {
@@ -126,13 +155,18 @@ const char* dftd3_kind_rule(int kind) {
 }
 
 // The common steps of the batch entries once the last error is cleared and
-// the pointers are checked: periodicity, then the kind rule, then the
-// operation. An operation the model does not provide answers with the
-// default's status 2 and no message.
+// the pointers are checked: the structure count, periodicity, then the kind
+// rule, then the operation. An operation the model does not provide answers
+// with the default's status 2 and no message.
 template <typename Operation>
 int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, KindRule kind_rule,
                             Operation&& operation) noexcept {
   return guarded([&]() -> int32_t {
+    if (batch.structure_count <= 0) {
+      quorvel::set_last_error("batch structure_count must be positive (got " +
+                              std::to_string(batch.structure_count) + ")");
+      return QVL_STATUS_INVALID_ARGUMENT;
+    }
     if (!is_fully_periodic(batch)) {
       return refuse(kNotFullyPeriodic);
     }
@@ -141,7 +175,7 @@ int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, Ki
     if (const char* refusal = kind_rule(model.model_kind())) {
       return refuse(refusal);
     }
-    return operation(model);
+    return explain_cancelled(model, operation(model));
   });
 }
 
@@ -149,8 +183,9 @@ template <typename Result, typename Operation>
 int32_t batch_entry(QvlModel* handle, const QvlStructureBatch* batch, Result* result,
                     KindRule kind_rule, Operation&& operation) noexcept {
   quorvel::clear_last_error();
-  if (handle == nullptr || batch == nullptr || result == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (const int32_t refused = refuse_null_records(handle, batch, "structure batch is null", result,
+                                                  "result record is null")) {
+    return refused;
   }
   return run_batch_operation(*handle, *batch, kind_rule,
                              [&](Model& model) { return operation(model, *batch, *result); });
@@ -160,9 +195,13 @@ int32_t dftd3_entry(QvlModel* handle, const QvlStructureBatch* batch,
                     const QvlDftd3Parameters* parameters, QvlDftd3Result* result,
                     bool with_nep) noexcept {
   quorvel::clear_last_error();
-  if (handle == nullptr || batch == nullptr || result == nullptr || parameters == nullptr ||
-      parameters->functional == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (const int32_t refused = refuse_null_records(handle, batch, "structure batch is null", result,
+                                                  "DFT-D3 result record is null")) {
+    return refused;
+  }
+  if (parameters == nullptr) return invalid_argument("DFT-D3 parameters are null");
+  if (parameters->functional == nullptr) {
+    return invalid_argument("QvlDftd3Parameters.functional is null; name the functional, e.g. \"pbe\"");
   }
   return run_batch_operation(*handle, *batch, dftd3_kind_rule, [&](Model& model) {
     return model.compute_dftd3_batch(*batch, *parameters, *result, with_nep);
@@ -173,13 +212,38 @@ template <typename Input, typename Result, typename Operation>
 int32_t lammps_entry(QvlModel* handle, const Input* input, Result* result,
                      Operation&& operation) noexcept {
   quorvel::clear_last_error();
-  if (handle == nullptr || input == nullptr || result == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (const int32_t refused = refuse_null_records(handle, input, "LAMMPS neighbor input is null", result,
+                                                  "LAMMPS result record is null")) {
+    return refused;
   }
   return guarded([&]() -> int32_t {
     const std::lock_guard<std::mutex> one_call_at_a_time(handle->calls);
-    return operation(*handle->model, *input, *result);
+    return explain_cancelled(*handle->model, operation(*handle->model, *input, *result));
   });
+}
+
+// A name as a message shows it: at most 64 bytes, each byte outside
+// printable ASCII as '?'.
+std::string printable_name(const char* text) {
+  std::string out;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (out.size() == 64) {
+      out += "...";
+      break;
+    }
+    out.push_back(*c >= 0x20 && *c < 0x7f ? *c : '?');
+  }
+  return out;
+}
+
+// Names the engine that was asked for and what is registered instead.
+std::string unknown_engine_message(const char* backend) {
+  std::string message = "no engine named '" + printable_name(backend) + "' is registered; ";
+  const std::vector<quorvel::Engine*>& engines = quorvel::registered_engines();
+  if (engines.empty()) return message + "call qvl_register_cuda_engine() first (it registers \"cuda\")";
+  message += "registered:";
+  for (const quorvel::Engine* engine : engines) message += " '" + printable_name(engine->info().name.c_str()) + "'";
+  return message;
 }
 
 quorvel::Engine* find_engine(const char* backend) {
@@ -241,13 +305,14 @@ QVL_API int32_t qvl_backend_info(int32_t index, QvlBackendInfo* out) noexcept {
 
 QVL_API int32_t qvl_load_model(const char* backend, const char* path, QvlModel** out) noexcept {
   quorvel::clear_last_error();
-  if (path == nullptr || out == nullptr || backend == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (path == nullptr) return invalid_argument("model path is null");
+  if (out == nullptr) return invalid_argument("model output pointer is null");
+  if (backend == nullptr) return invalid_argument("engine name is null; the CUDA engine is \"cuda\"");
   *out = nullptr;
   return guarded([&]() -> int32_t {
     quorvel::Engine* engine = find_engine(backend);
     if (engine == nullptr) {
+      quorvel::set_last_error(unknown_engine_message(backend));
       return QVL_STATUS_BACKEND_UNAVAILABLE;
     }
     // A model left here on any failure, exceptions included, is destroyed
@@ -258,6 +323,7 @@ QVL_API int32_t qvl_load_model(const char* backend, const char* path, QvlModel**
       return status;
     }
     if (!loaded) {
+      quorvel::set_last_error("engine '" + engine->info().name + "' reported success but returned no model");
       return QVL_STATUS_RUNTIME_ERROR;
     }
     auto handle = std::make_unique<QvlModel>();
@@ -271,17 +337,15 @@ QVL_API void qvl_free_model(QvlModel* model) noexcept { delete model; }
 
 QVL_API int32_t qvl_model_info(const QvlModel* model, QvlModelInfo* info) noexcept {
   quorvel::clear_last_error();
-  if (model == nullptr || info == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (model == nullptr) return invalid_argument(kNullModel);
+  if (info == nullptr) return invalid_argument("model info record is null");
   return guarded([&]() -> int32_t { return model->model->model_info(*info); });
 }
 
 QVL_API int32_t qvl_model_kind(const QvlModel* model, int32_t* kind) noexcept {
   quorvel::clear_last_error();
-  if (model == nullptr || kind == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (model == nullptr) return invalid_argument(kNullModel);
+  if (kind == nullptr) return invalid_argument("model kind output is null");
   return guarded([&]() -> int32_t {
     const int value = model->model->model_kind();
     *kind = value;
@@ -293,10 +357,15 @@ QVL_API int32_t qvl_estimate_workspace(const QvlModel* model, int32_t atom_capac
                                        int32_t structure_capacity,
                                        QvlWorkspaceEstimate* estimate) noexcept {
   quorvel::clear_last_error();
-  if (model == nullptr || estimate == nullptr || atom_capacity < 1 || structure_capacity < 1) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (model == nullptr) return invalid_argument(kNullModel);
+  if (estimate == nullptr) return invalid_argument("workspace estimate record is null");
   return guarded([&]() -> int32_t {
+    if (atom_capacity < 1 || structure_capacity < 1) {
+      quorvel::set_last_error(std::string(atom_capacity < 1 ? "atom" : "structure") + " capacity " +
+                              std::to_string(atom_capacity < 1 ? atom_capacity : structure_capacity) +
+                              " is below 1; estimate for at least one atom and one structure");
+      return QVL_STATUS_INVALID_ARGUMENT;
+    }
     return model->model->estimate_workspace(atom_capacity, structure_capacity, *estimate);
   });
 }
@@ -384,18 +453,14 @@ QVL_API int32_t qvl_find_force_lammps_device_neighbors(QvlModel* model,
 
 QVL_API int32_t qvl_cancel_model(QvlModel* model) noexcept {
   quorvel::clear_last_error();
-  if (model == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (model == nullptr) return invalid_argument(kNullModel);
   model->model->set_cancel_requested(true);
   return QVL_STATUS_OK;
 }
 
 QVL_API int32_t qvl_reset_cancel(QvlModel* model) noexcept {
   quorvel::clear_last_error();
-  if (model == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
-  }
+  if (model == nullptr) return invalid_argument(kNullModel);
   model->model->set_cancel_requested(false);
   return QVL_STATUS_OK;
 }

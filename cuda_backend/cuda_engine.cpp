@@ -61,13 +61,38 @@ bool force_pipeline_supported(const ModelProtocol& p) {
 }
 
 bool charge_path_supported(const ModelProtocol& p) {
-  return kChargeStagesAvailable && p.charge_mode > 0 && p.spin_mode == 0 && zbl_within_pipeline(p) &&
+  return kChargeStagesAvailable && p.version == 4 && p.charge_mode > 0 && p.spin_mode == 0 && zbl_within_pipeline(p) &&
          p.body_channels.l_max_3body <= 8;
 }
 
 bool descriptors_supported(const ModelProtocol& p) {
   return force_pipeline_supported(p) ||
          (p.version == 4 && p.charge_mode > 0 && p.spin_mode == 0 && p.body_channels.l_max_3body <= 8);
+}
+
+std::string force_refusal_reason(const ModelProtocol& p, bool charge_path) {
+  const std::string prefix = "the CUDA engine does not evaluate this model: ";
+  if ((p.charge_mode > 0 && charge_path) ? charge_path_supported(p) : force_pipeline_supported(p)) return "";
+  if (p.charge_mode > 0 && !charge_path) return prefix + "charge models are evaluated by qvl_find_charge_batch only";
+  if (p.charge_mode > 0 && p.spin_mode != 0) return prefix + "charge and spin together";
+  if (p.charge_mode > 0 && p.version != 4) return prefix + "charge models of NEP versions other than 4";
+  if (p.has_zbl && p.flexible_zbl) return prefix + "flexible ZBL parameters (zbl 0 0)";
+  if (!zbl_within_pipeline(p)) return prefix + "ZBL outer cutoff beyond the radial cutoff";
+  if (p.spin_mode != 0) {
+    if (!spin_core_shape_supported(p)) return prefix + kSpinCoreShapeMessage;
+    return prefix + "spin model in which some type carries no spin or takes no part in the spin environment";
+  }
+  return prefix + "unsupported model variant";
+}
+
+int refuse_argument(const std::string& message) {
+  set_last_error(message);
+  return QVL_STATUS_INVALID_ARGUMENT;
+}
+
+int refuse_unsupported(const std::string& message) {
+  set_last_error(message);
+  return QVL_STATUS_UNSUPPORTED;
 }
 
 std::uint64_t model_capabilities(const ModelProtocol& p) {
@@ -110,7 +135,7 @@ std::vector<double> copy_device_doubles(const double* device, std::size_t count)
 EngineInfo CudaEngine::info() const { return EngineInfo{"cuda", kCudaEngineVersion, QVL_CAPABILITY_CUDA}; }
 
 int CudaEngine::load_model(const std::string& path, std::unique_ptr<Model>& out) {
-  if (path.empty()) return QVL_STATUS_INVALID_ARGUMENT;
+  if (path.empty()) return refuse_argument("model path is empty");
   try {
     auto model = std::make_unique<CudaModel>(path);
     out = std::move(model);
@@ -153,7 +178,9 @@ int CudaModel::model_info(QvlModelInfo& info) const {
 }
 
 int CudaModel::estimate_workspace(int atom_capacity, int structure_capacity, QvlWorkspaceEstimate& estimate) const {
-  if (atom_capacity < 1 || structure_capacity < 1) return QVL_STATUS_INVALID_ARGUMENT;
+  if (atom_capacity < 1 || structure_capacity < 1) {
+    return refuse_argument("workspace estimate needs at least one atom and one structure");
+  }
   const WorkspacePlan plan = make_internal_neighbor_workspace_plan(
       protocol_, static_cast<std::uint64_t>(atom_capacity), static_cast<std::uint64_t>(structure_capacity), false);
   estimate.model_bytes = device_model_.upload_summary().total_bytes;
@@ -166,13 +193,22 @@ int CudaModel::estimate_workspace(int atom_capacity, int structure_capacity, Qvl
 
 int CudaModel::find_force_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) {
   // Charge models are evaluated only through the charge entry.
-  if (protocol_.spin_mode <= 0 && protocol_.charge_mode > 0) return QVL_STATUS_UNSUPPORTED;
+  if (protocol_.spin_mode <= 0 && protocol_.charge_mode > 0) {
+    return refuse_unsupported("charge models require qvl_find_charge_batch");
+  }
   return evaluate_structure_batch(*this, batch, result);
 }
 
 int CudaModel::find_charge_batch(const QvlStructureBatch& batch, QvlFindForceResult& result) {
-  if (protocol_.spin_mode > 0 || protocol_.charge_mode <= 0) return QVL_STATUS_UNSUPPORTED;
-  if (result.charges == nullptr || result.bec == nullptr) return QVL_STATUS_INVALID_ARGUMENT;
+  if (protocol_.spin_mode > 0 || protocol_.charge_mode <= 0) {
+    return refuse_unsupported("calculate_charge requires a charge NEP model");
+  }
+  if (result.charges == nullptr) {
+    return refuse_argument("QvlFindForceResult.charges is null; charge models write per-atom charges");
+  }
+  if (result.bec == nullptr) {
+    return refuse_argument("QvlFindForceResult.bec is null; charge models write Born effective charges");
+  }
   return evaluate_structure_batch(*this, batch, result);
 }
 
@@ -181,7 +217,7 @@ int CudaModel::find_descriptors(const QvlStructureBatch& batch, QvlFindDescripto
 }
 
 int CudaModel::compute_dftd3_batch(const QvlStructureBatch&, const QvlDftd3Parameters&, QvlDftd3Result&, bool) {
-  set_last_error("DFT-D3 is unsupported by the CUDA backend; CPU fallback is disabled");
+  set_last_error("the CUDA engine does not provide DFT-D3");
   return QVL_STATUS_UNSUPPORTED;
 }
 

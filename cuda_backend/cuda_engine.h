@@ -53,8 +53,8 @@ inline constexpr bool kChargeStagesAvailable = true;
 // orders up to 8.
 bool force_pipeline_supported(const ModelProtocol& protocol);
 
-// True when the charge path of the driver runs the model: a charge model
-// without spin, fixed ZBL cutoffs that the radial list reaches, angular
+// True when the charge path of the driver runs the model: a NEP version 4
+// charge model (the only version the charge network serves) without spin, fixed ZBL cutoffs that the radial list reaches, angular
 // orders up to 8.
 bool charge_path_supported(const ModelProtocol& protocol);
 
@@ -62,6 +62,16 @@ bool charge_path_supported(const ModelProtocol& protocol);
 // runs, and NEP version 4 charge models without spin with angular orders up
 // to 8.
 bool descriptors_supported(const ModelProtocol& protocol);
+
+// Why the force pipeline (or, for charge models when `charge_path` is set,
+// the charge path of the driver) does not run the model: a message for a
+// status-2 refusal, or "" when it runs.
+std::string force_refusal_reason(const ModelProtocol& protocol, bool charge_path);
+
+// Sets the last error to `message` and returns 1 (an argument the caller
+// must change) or 2 (`unsupported`: a request this engine does not serve).
+int refuse_argument(const std::string& message);
+int refuse_unsupported(const std::string& message);
 
 // Capability bits a model reports in QvlModelInfo.
 std::uint64_t model_capabilities(const ModelProtocol& protocol);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
+#include "cuda_backend/neighbor_faults.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -107,6 +109,11 @@ void check_structure_ranges(const QvlStructureBatch& batch, Claim claim, Fail fa
 // NaN fails the comparisons as well.
 __host__ __device__ inline bool within_coordinate_range(double value) { return fabs(value) <= kMaxCoordinateMagnitude; }
 __host__ __device__ inline bool is_finite_value(double value) { return fabs(value) <= DBL_MAX; }
+// |s| <= kMaxSpinMagnitude, with the squares in double (no overflow below
+// 1e154 per component); NaN fails.
+__host__ __device__ inline bool spin_within_bound(double x, double y, double z) {
+  return x * x + y * y + z * z <= kMaxSpinMagnitude * kMaxSpinMagnitude;
+}
 
 void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_types,
                                        const DeviceWorkspaceView& view) {
@@ -167,6 +174,7 @@ void check_atom_position(const double* xyz) {
 
 void check_atom_spin(const double* xyz) {
   for (int k = 0; k < 3; ++k) require_argument(std::isfinite(xyz[k]), "atom spin is not finite");
+  require_argument(spin_within_bound(xyz[0], xyz[1], xyz[2]), "atom spin exceeds 1e6 in magnitude");
 }
 
 void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins) {
@@ -417,6 +425,40 @@ struct LammpsCutoffTest {
   }
 };
 
+// "atoms A and B are at the same position ...", the refusal of two distinct
+// atoms of a LAMMPS list at distance 0.
+std::string coincident_lammps_atoms_text(std::int32_t first, std::int32_t second) {
+  return "atoms " + std::to_string(first) + " and " + std::to_string(second) +
+         " are at the same position (distance 0); remove the duplicate atom";
+}
+
+// Refuses (std::invalid_argument) an entry of an active row at distance 0
+// from its atom, as `at_zero` (the cutoff test with cutoff 0) computes it;
+// the pair named is the one with the smallest (atom, neighbour) indices.
+// Entries naming the atom itself are skipped. The rows were checked by
+// flatten_lammps_neighbors.
+void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const LammpsCutoffTest& at_zero) {
+  bool found = false;
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+  for (std::int32_t k = 0; k < input.inum; ++k) {
+    const std::int32_t i = input.ilist[k];
+    const std::int32_t c = input.numneigh[i];
+    if (c <= 0) continue;
+    const std::int32_t* row = input.firstneigh[i];
+    for (std::int32_t j = 0; j < c; ++j) {
+      const std::int32_t e = row[j] & kLammpsNeighborMask;
+      if (e == i || !at_zero(i, e)) continue;
+      if (!found || i < first || (i == first && e < second)) {
+        found = true;
+        first = i;
+        second = e;
+      }
+    }
+  }
+  if (found) throw std::invalid_argument("LAMMPS " + coincident_lammps_atoms_text(first, second));
+}
+
 double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
   return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
 }
@@ -501,6 +543,7 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity,
                            LammpsCutoffTest{protocol.cutoff_angular * protocol.cutoff_angular, positions.data(), 3, 1},
                            angular_rows, angular_counts, fail_runtime);
+  refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, positions.data(), 3, 1});
 
   // Device writes.
   const std::uint64_t a = view.atom_capacity;
@@ -604,6 +647,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
              staged.nl_radial_slot_major);
   slot_major(protocol.angular_neighbor_capacity, protocol.cutoff_angular, staged.nn_angular,
              staged.nl_angular_slot_major);
+  refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, staged.positions_soa3.data(), 1, atoms});
   return staged;
 }
 
@@ -623,7 +667,8 @@ constexpr std::int32_t kFaultRadialCapacity = 0x20;
 constexpr std::int32_t kFaultAngularCapacity = 0x40;
 constexpr std::int32_t kFaultPosition = 0x80;
 constexpr std::int32_t kFaultSpin = 0x100;
-constexpr int kFaultCount = 9;
+constexpr std::int32_t kFaultCoincident = 0x200;
+constexpr int kFaultCount = 10;
 
 constexpr int kRowsPerBlock = 16;
 constexpr int kWarpLanes = 32;
@@ -659,20 +704,24 @@ __global__ void stage_lammps_device_positions(int n, std::int64_t capacity, cons
   for (int k = 0; k < 3; ++k) dst[k * capacity + g] = src[g * atom_stride + k * component_stride];
 }
 
-// Spins, direction times length; a spin that is not finite raises a fault
-// bit when `flags` is given (validating calls).
+// Spins, direction times length; a spin that is not finite or beyond
+// kMaxSpinMagnitude raises a fault bit when `flags` is given (validating
+// calls).
 __global__ void stage_lammps_device_spins(int n, std::int64_t capacity, const double* src, std::int64_t atom_stride,
                                           std::int64_t component_stride, double* dst, std::int32_t* flags) {
   const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
   if (g >= n) return;
   const double magnitude = src[g * atom_stride + 3 * component_stride];
   bool finite = true;
+  double spin[3];
   for (int k = 0; k < 3; ++k) {
-    const double value = src[g * atom_stride + k * component_stride] * magnitude;
-    finite = finite && is_finite_value(value);
-    dst[k * capacity + g] = value;
+    spin[k] = src[g * atom_stride + k * component_stride] * magnitude;
+    finite = finite && is_finite_value(spin[k]);
+    dst[k * capacity + g] = spin[k];
   }
-  if (!finite && flags != nullptr) atomicOr(&flags[0], kFaultSpin);
+  if (!(finite && spin_within_bound(spin[0], spin[1], spin[2])) && flags != nullptr) {
+    atomicOr(&flags[0], kFaultSpin);
+  }
 }
 
 // Shapes of the neighbour filter that do not change within a launch.
@@ -777,6 +826,10 @@ __global__ void stage_lammps_device_neighbors_dual_slot_major(
       const double dy = ey - cy;
       const double dz = ez - cz;
       d2 = __fma_rn(dz, dz, __fma_rn(dy, dy, dx * dx));
+      if (d2 == 0.0 && f.validate) {
+        atomicOr(&flags[0], kFaultCoincident);
+        record_coincident_pair(flags, i, e);
+      }
     }
     const bool keep_radial = candidate && d2 <= f.radial_cutoff_squared;
     const unsigned radial_votes = __ballot_sync(kFullWarp, keep_radial);
@@ -855,7 +908,7 @@ void check_device_lammps_record(const QvlLammpsDeviceNeighborInput& input) {
   require_argument(input.position_component_stride > 0, "invalid position component stride");
 }
 
-std::string device_staging_report(const std::int32_t flags[3], const ModelProtocol& protocol) {
+std::string device_staging_report(const std::int32_t flags[neighbor_fault_words], const ModelProtocol& protocol) {
   static const char* const fault_texts[] = {
       " type out of range",
       " unmapped type",
@@ -865,11 +918,18 @@ std::string device_staging_report(const std::int32_t flags[3], const ModelProtoc
       " radial neighbor count exceeds workspace capacity",
       " angular neighbor count exceeds workspace capacity",
       " position not finite or beyond 1e9 A",
-      " spin not finite",
+      " spin not finite or beyond 1e6",
+      " ",  // followed by the coincident pair
   };
   std::string report = "invalid device LAMMPS neighbor input:";
   for (int bit = 0; bit < kFaultCount; ++bit) {
     if ((flags[0] & (1 << bit)) != 0) report += fault_texts[bit];
+  }
+  if ((flags[0] & kFaultCoincident) != 0) {
+    unsigned long long key = 0;
+    std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
+    const AtomPair pair = decode_atom_pair(key);
+    report += coincident_lammps_atoms_text(pair.first, pair.second) + ";";
   }
   char cutoffs[128];
   std::snprintf(cutoffs, sizeof(cutoffs), " cutoff_radial=%f cutoff_angular=%f", protocol.cutoff_radial,
@@ -914,7 +974,11 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   }
 
   if (validate) {
-    check_cuda(cudaMemset(view.neighbor_overflow, 0, 3 * sizeof(std::int32_t)), "zero device LAMMPS staging overflow");
+    check_cuda(cudaMemset(view.neighbor_overflow, 0, coincident_pair_word * sizeof(std::int32_t)),
+               "zero device LAMMPS staging overflow");
+    check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
+                          (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
+               "clear device LAMMPS fault keys");
   }
   const cudaStream_t default_stream{};
   const std::int64_t capacity = static_cast<std::int64_t>(view.atom_capacity);
@@ -995,7 +1059,7 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   check_cuda(cudaGetLastError(), "stage device LAMMPS neighbors");
 
   if (validate) {
-    std::int32_t flags[3] = {0, 0, 0};
+    std::int32_t flags[neighbor_fault_words] = {};
     check_cuda(cudaMemcpy(flags, view.neighbor_overflow, sizeof(flags), cudaMemcpyDeviceToHost),
                "copy device LAMMPS staging overflow");
     if (flags[0] != 0) throw std::invalid_argument(device_staging_report(flags, protocol));

@@ -44,11 +44,22 @@ void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, Device
 // comes near 1e9 A (0.1 m).
 inline constexpr double kMaxCoordinateMagnitude = 1e9;
 
+// Largest spin magnitude |s| accepted from any caller. The spin kernels work
+// in single precision (largest finite value 3.4e38), and the highest power of
+// |s| they form is the fourth: the on-site row |s|^4, the pair terms
+// (s_i . s_j)^2, rho . rho_dot and M : M_dot, and the distance derivatives of
+// these in the forces and virials. At |s| = 1e6 such a term is 1e24, which
+// leaves a factor of 3e14 for the sums over neighbours, the channel weights,
+// the descriptor scaler and the network weights; at 1e10 (1e40) it
+// overflows and the energy comes back as NaN.
+inline constexpr double kMaxSpinMagnitude = 1e6;
+
 // Refuses, with std::invalid_argument, input that cannot give a sound
 // result: an atom position that is not finite ("atom position is not
 // finite") or beyond kMaxCoordinateMagnitude ("atom position exceeds 1e9 A
 // in magnitude"), a spin component that is not finite ("atom spin is not
-// finite", checked only when `check_spins`), a box entry that is not finite
+// finite") or a spin beyond kMaxSpinMagnitude ("atom spin exceeds 1e6 in
+// magnitude"), spins checked only when `check_spins`, a box entry that is not finite
 // ("simulation box entry is not finite"). Reads the batch's positions (and
 // spins) of all atom_count atoms and the boxes of all structure_count
 // structures; the record's arrays must be present. Writes nothing.
@@ -111,7 +122,11 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // of range", "neighbor count exceeds CUDA workspace capacity", "neighbor atom
 // out of range". Positions and spins (direction x magnitude) of the staged
 // atoms that check_atom_position / check_atom_spin refuse raise their
-// std::invalid_argument, also before any device write. CUDA failures raise
+// std::invalid_argument, also before any device write, and so does an entry
+// of an active row whose squared distance from its atom (the cutoff test's
+// arithmetic) is 0 while it names another atom: "LAMMPS atoms A and B are at
+// the same position ...", the pair of smallest (atom, neighbour) indices.
+// CUDA failures raise
 // "<step>: <CUDA error text>"; per-call device temporaries are freed on
 // every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,
@@ -153,8 +168,11 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // LAMMPS neighbor input:" with the faults, the largest row sizes, the
 // capacities and the cutoffs. Validation also reports positions that are
 // not finite or beyond kMaxCoordinateMagnitude (of every row's atom and of
-// every neighbour it names) and spins that are not finite. Without
-// validation nothing waits.
+// every neighbour it names), spins that are not finite or beyond
+// kMaxSpinMagnitude, and an entry at squared distance 0 from its row's atom
+// that names another atom (" atoms A and B are at the same position ...", the
+// pair of smallest (atom, neighbour) indices, from the fault record's pair
+// key). Without validation nothing waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);
 

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda_backend/cell_geometry.h"
 #include "cuda_backend/cuda_engine.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/evaluation_records.h"
@@ -51,13 +52,15 @@
 
 namespace quorvel::cuda_backend {
 
-// Evaluates a batch for find_force_batch / find_charge_batch. Statuses: 0;
-// 1 for a malformed batch or result record (empty last error) or an
-// invalid-argument error (its text); 2 for a model outside the pipeline, a
-// spin-transfer output asked of a model without spin, a box refused on the
-// structure-by-structure path (empty last error); 4 for any other error
-// (its text); 5 when the model's cancellation flag is set at a check point
-// (see Cancellation above).
+// Evaluates a batch for find_force_batch / find_charge_batch. The batch
+// record is checked whole by validate_structure_batch before anything else
+// (its refusals: 1 or 4 with their text, nothing written), on every path.
+// Statuses: 0; 1 for a result record without energies or forces (empty last
+// error) or an invalid-argument error (its text); 2 for a model outside the
+// pipeline, a spin-transfer output asked of a model without spin, a box
+// make_simulation_box refuses (flags not all 1; empty last error); 4 for any
+// other error (its text); 5 when the model's cancellation flag is set at a
+// check point (see Cancellation above).
 int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, QvlFindForceResult& result);
 
 // Which path evaluate_structure_batch takes. `automatic` is the rule of the
@@ -73,15 +76,10 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
 // The descriptor path behind find_descriptors: per structure, stage, build
 // the lists, run the descriptor core (and spin descriptors), copy back and
 // scale by q_scaler into result.descriptors (descriptor_dim values per atom,
-// atom-major). Statuses as for evaluate_structure_batch; 2 for models outside
-// descriptors_supported and boxes make_simulation_box refuses.
+// atom-major). Each structure is evaluated in the cell its plan gives, as on
+// the force paths. Statuses as for evaluate_structure_batch (the same
+// validation first); 2 for models outside descriptors_supported.
 int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFindDescriptorResult& result);
-
-// Box of one structure from its nine values and three flags (null allowed):
-// copies the box, writes its inverse by cofactors and sets the flags to 1.
-// False when |det| <= 1e-12, the flags are missing or not all 1, or the
-// inverse's diagonal is not finite. `out` must be zeroed by the caller.
-bool make_simulation_box(const double* box9, const std::int32_t* pbc3, SimulationBox& out);
 
 // Structure `index` of `batch` described as a batch of its own, viewing the
 // caller's arrays (counts and offsets point into `storage`, which must
@@ -92,67 +90,16 @@ struct OneStructureStorage {
 };
 QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, OneStructureStorage& storage);
 
-// How one structure's cell is evaluated.
-//
-// Dense cells. Before anything is built, a fully periodic structure is
-// refused ("neighbor list exceeded workspace capacity: ...",
-// std::runtime_error) when its lattice and density alone prove that some
-// atom has more neighbours within the radial (angular) cutoff than the radial
-// (angular) list holds. Two lower bounds on that count are used, both with a
-// relative margin of 1e-4 on the cutoff for the single-precision distance
-// test of the builder, so that no structure whose lists fit is refused:
-// - density: a ball of radius r/2 placed at random holds N/V * (pi/6) r^3
-//   atoms on average, so some such ball holds at least that many, and each of
-//   them has all the others within r: some atom has at least
-//   ceil(N/V * (pi/6) r^3) - 1 neighbours;
-// - lattice: every atom sees each of its own periodic images within the
-//   cutoff; their number (the nonzero lattice vectors shorter than r) is
-//   counted on the reduced basis, up to one more than the list holds.
-//
-// Skewed cells. A cell that is too thin for the cutoff is first reduced
-// (reduce_cell_basis); when the reduced basis needs fewer replicas than the
-// written one, the structure is evaluated in the reduced cell, its atoms
-// moved by whole lattice vectors into it. The lattice, the atoms and their
-// order are the same, so the results are those of the written cell up to
-// rounding, and the work depends on the lattice, not on the way its basis was
-// written. Cells thick enough as written are evaluated as written.
-struct CellPlan {
-  bool reduced = false;                // evaluated in the reduced basis
-  std::array<double, 9> box{};         // basis evaluated, row-major, columns the lattice vectors
-  std::array<std::int64_t, 9> unimodular{{1, 0, 0, 0, 1, 0, 0, 0, 1}};  // box = written box * unimodular
-  std::array<int, 3> repeats{{1, 1, 1}};
-  std::int64_t replicas = 1;
-};
-
-// The plan of one structure of `atom_count` atoms (box and flags as in a
-// batch record; null flags count as open axes). Structures with an open axis
-// or a singular box are evaluated as written, replicated along their
-// periodic axes only. `structure_index` names the structure in refusals.
-// Raises the dense-cell refusal, "replicated batch exceeds the atom index
-// range" when the replicas of the structure would hold more than 2^31 - 1
-// atoms, and what replication_for_cutoff raises.
-CellPlan plan_cell(const double* box9, const std::int32_t* pbc3, std::int32_t atom_count, const ModelProtocol& protocol,
-                   int structure_index);
-
-// A reduced basis of the lattice spanned by the columns of `box9`
-// (row-major): LLL reduction (delta 0.99) in double precision on the Gram
-// matrix of the basis, applied as an integer unimodular matrix U of
-// determinant +1, so that the reduced basis is exactly box9 * U rounded once
-// per element. Returns U (row-major). A basis that is already reduced gives
-// the identity.
-std::array<std::int64_t, 9> reduce_cell_basis(const double* box9);
-
-// Structures first .. first + count - 1 of the caller's batch, copied with
-// every structure that is too thin for the model's cutoff replicated into a
-// thick-enough supercell (in the reduced basis where that needs fewer
-// replicas).
+// Structures first .. first + count - 1 of the caller's batch, each copied
+// into the cell its plan evaluates: in the reduced basis where the plan says
+// so, and replicated into a thick-enough supercell when it is too thin for
+// the model's cutoff.
 class ReplicatedBatch {
  public:
   // Structures first .. first + count - 1 of `batch`, replicated as their
   // plans say (plans[s] for structure s of the batch, from plan_cells;
-  // `plans` must outlive this object). The caller has checked the ranges of
-  // the whole batch (the batched path stages it once before its groups; the
-  // structure-by-structure paths take one structure at a time).
+  // `plans` must outlive this object). The caller has checked the whole
+  // batch (validate_structure_batch).
   ReplicatedBatch(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans, int first, int count);
   ReplicatedBatch(const ReplicatedBatch&) = delete;
   ReplicatedBatch& operator=(const ReplicatedBatch&) = delete;
@@ -186,19 +133,6 @@ class ReplicatedBatch {
   std::vector<double> boxes_;
   std::vector<std::int32_t> pbc_;
 };
-
-// plan_cell of every structure of `batch` (structure s named s in
-// refusals); "replicated batch exceeds the atom
-// index range" when the replicated structures together would hold more than
-// 2^31 - 1 atoms.
-std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol);
-
-// Consecutive groups of structures of the batched path: each group holds at
-// most `atom_budget` atoms once replicated, unless a single structure holds
-// more, which then forms a group of its own. Returns the first structure of
-// every group, followed by structure_count.
-std::vector<int> replicated_chunks(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
-                                   std::uint64_t atom_budget);
 
 // Host arrays shaped for the outputs of a (replicated) batch that `wanted`
 // asks for, and a result record pointing at them.

@@ -40,9 +40,9 @@ void run_spin_force_stage(const ModelProtocol& protocol, int atom_count, const S
 }  // namespace
 
 void CancellationPoint::check() const {
-  if (model_ == nullptr) return;
+  if (model_ == nullptr || !model_->cancel_is_requested()) return;
   check_cuda(cudaStreamSynchronize(0), "failed to wait for the device at a cancellation check");
-  if (model_->cancel_is_requested()) throw EvaluationCancelled();
+  throw EvaluationCancelled();
 }
 
 void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,

@@ -25,13 +25,16 @@ struct EvaluationCancelled : std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
 
-// A check of a model's cancellation flag between two stages. check() first
-// waits for the device work queued so far (a stage's kernels run
-// asynchronously, so without the wait the host would pass every check long
-// before the stages ran), then raises EvaluationCancelled when the flag is
-// set. A default-made point has no model and checks nothing (the LAMMPS
-// paths, which queue their work without waiting). A failed wait raises
-// "failed to wait for the device at a cancellation check: <CUDA error>".
+// A check of a model's cancellation flag between two stages. check() reads
+// the flag without waiting for the device, so an uncancelled call keeps its
+// stages queued back to back; when the flag is set it waits for the device
+// work queued so far (the stage in flight finishes) and then raises
+// EvaluationCancelled. Since the host runs ahead of the device, a flag set
+// while a stage runs may be noticed a few stages later than the device
+// would reach them. A default-made point has no model and checks nothing
+// (the LAMMPS paths, which queue their work without waiting). A failed wait
+// raises "failed to wait for the device at a cancellation check: <CUDA
+// error>".
 class CancellationPoint {
  public:
   CancellationPoint() = default;
@@ -54,7 +57,7 @@ class CancellationPoint {
 // descriptor and network stages. Errors of the stages propagate unchanged.
 // `cancellation` is checked after every stage but the last (descriptor core,
 // spin descriptors, network, radial, angular, ZBL), so a cancelled call stops
-// within one stage's time; the outputs then hold partial results.
+// at the next check the host reaches; the outputs then hold partial results.
 void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,
                         const SimulationBox& box, const DeviceModel& model, DeviceWorkspace& workspace,
                         ForcePipelineTimings* timings, const CancellationPoint& cancellation = CancellationPoint());

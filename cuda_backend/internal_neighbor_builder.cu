@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/device_scan.h"
 #include "cuda_backend/minimum_image.cuh"
+#include "cuda_backend/neighbor_faults.cuh"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -244,7 +246,9 @@ __device__ inline void search_neighbors(int i, std::int64_t atom_capacity, int n
           } else {
             apply_minimum_image(box_row_major9, inverse_row_major9, pbc_flags, dx, dy, dz);
           }
-          const double rho = static_cast<double>(squared_length_single(dx, dy, dz));
+          const float rho_single = squared_length_single(dx, dy, dz);
+          if (rho_single == 0.0f) record_coincident_pair(overflow, i, j);
+          const double rho = static_cast<double>(rho_single);
           if (rho < radial_cutoff_squared) {
             append_neighbor(j, i, atom_capacity, radial_capacity, radial_count, nl_radial, overflow);
           }
@@ -254,6 +258,11 @@ __device__ inline void search_neighbors(int i, std::int64_t atom_capacity, int n
         }
       }
     }
+  }
+  if (radial_count > radial_capacity) {
+    record_overflow_atom(overflow, i, false, radial_count);
+  } else if (angular_count > angular_capacity) {
+    record_overflow_atom(overflow, i, true, angular_count);
   }
   nn_radial[i] = radial_count < radial_capacity ? radial_count : radial_capacity;
   nn_angular[i] = angular_count < angular_capacity ? angular_count : angular_capacity;
@@ -482,12 +491,62 @@ void clear_cells_and_lists(const DeviceWorkspaceView& view, const ListShape& sha
   zero_device(view.nl_radial_slot_major, radial * a, sizeof(std::int32_t), steps.radial_neighbors);
   zero_device(view.nl_angular_slot_major, angular * a, sizeof(std::int32_t), steps.angular_neighbors);
   zero_device(view.neighbor_overflow, 1, sizeof(std::int32_t), steps.overflow);
+  check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
+                        (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
+             "clear neighbor fault keys");
 }
 
 std::int32_t read_flag(const std::int32_t* flag, const char* step) {
   std::int32_t value = 0;
   check_cuda(cudaMemcpy(&value, flag, sizeof(value), cudaMemcpyDeviceToHost), step);
   return value;
+}
+
+// The whole fault record, read after the build has finished.
+struct FaultRecord {
+  std::int32_t words[neighbor_fault_words] = {};
+
+  std::int32_t flag() const { return words[0]; }
+  unsigned long long key(int word) const {
+    unsigned long long value = 0;
+    std::memcpy(&value, words + word, sizeof(value));
+    return value;
+  }
+};
+
+FaultRecord read_fault_record(const std::int32_t* record, const char* step) {
+  FaultRecord faults;
+  check_cuda(cudaMemcpy(faults.words, record, sizeof(faults.words), cudaMemcpyDeviceToHost), step);
+  return faults;
+}
+
+// A structure and the index of an atom within it.
+struct StructureAtom {
+  int structure = 0;
+  int atom = 0;
+};
+
+// Raises the faults of a finished build: coincident atoms first, then an
+// overflowing list (`overflow_text` heads that message). `locate` names a
+// builder atom by its structure and its index within it.
+template <typename Locate>
+void raise_neighbor_faults(const FaultRecord& faults, const ListShape& shape, const ModelProtocol& protocol,
+                           const char* overflow_text, Locate locate) {
+  const unsigned long long pair_key = faults.key(coincident_pair_word);
+  if (pair_key != no_neighbor_fault_key) {
+    const AtomPair pair = decode_atom_pair(pair_key);
+    const StructureAtom first = locate(pair.first);
+    const StructureAtom second = locate(pair.second);
+    throw CoincidentAtoms(first.structure, first.atom, second.atom);
+  }
+  if (faults.flag() == 0) return;
+  const unsigned long long overflow_key = faults.key(overflow_atom_word);
+  require(overflow_key != no_neighbor_fault_key, overflow_text);
+  const OverflowAtom overflow = decode_overflow_atom(overflow_key);
+  const StructureAtom where = locate(overflow.atom);
+  throw NeighborListOverflow(overflow_text, where.structure, where.atom, overflow.angular, overflow.count,
+                             overflow.angular ? shape.angular_capacity : shape.radial_capacity,
+                             overflow.angular ? protocol.cutoff_angular : protocol.cutoff_radial);
 }
 
 std::string format_length(double value) {
@@ -497,6 +556,53 @@ std::string format_length(double value) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Faults
+
+CoincidentAtoms::CoincidentAtoms(int structure, int first, int second)
+    : std::invalid_argument("structure " + std::to_string(structure) + ": atoms " + std::to_string(first) + " and " +
+                            std::to_string(second) +
+                            " are at the same position (distance 0, periodic images included); remove the "
+                            "duplicate atom"),
+      structure_(structure),
+      first_(first),
+      second_(second) {}
+
+NeighborListOverflow::NeighborListOverflow(const std::string& heading, int structure, int atom, bool angular,
+                                           int count, int capacity, double cutoff)
+    : std::runtime_error(heading + ": structure " + std::to_string(structure) + " atom " + std::to_string(atom) +
+                         " has " + std::to_string(count) + " neighbors within the " +
+                         (angular ? "angular" : "radial") + " cutoff of " + format_length(cutoff) + " A; the " +
+                         (angular ? "angular" : "radial") + " list holds " + std::to_string(capacity)),
+      heading_(heading),
+      structure_(structure),
+      atom_(atom),
+      angular_(angular),
+      count_(count),
+      capacity_(capacity),
+      cutoff_(cutoff) {}
+
+NeighborListOverflow NeighborListOverflow::renamed(int structure, int atom) const {
+  return NeighborListOverflow(heading_, structure, atom, angular_, count_, capacity_, cutoff_);
+}
+
+void rethrow_naming_original_atoms(int first_structure, const std::int32_t* original_atom_counts) {
+  const auto original = [&](int structure, int atom) {
+    const int s = first_structure + structure;
+    return StructureAtom{s, atom % original_atom_counts[s]};
+  };
+  try {
+    throw;
+  } catch (const CoincidentAtoms& fault) {
+    const StructureAtom first = original(fault.structure(), fault.first());
+    const StructureAtom second = original(fault.structure(), fault.second());
+    throw CoincidentAtoms(first.structure, first.atom, second.atom);
+  } catch (const NeighborListOverflow& fault) {
+    const StructureAtom where = original(fault.structure(), fault.atom());
+    throw fault.renamed(where.structure, where.atom);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Host helpers
@@ -621,7 +727,9 @@ void build_internal_neighbors_on_device(const ModelProtocol& protocol, int atom_
                  view.nn_angular, view.nl_angular_slot_major, view.neighbor_overflow);
   check_cuda(cudaGetLastError(), "build internal neighbors");
   check_cuda(cudaDeviceSynchronize(), "synchronize internal neighbor build");
-  require(read_flag(view.neighbor_overflow, "copy neighbor overflow") == 0, "neighbor list exceeded workspace capacity");
+  raise_neighbor_faults(read_fault_record(view.neighbor_overflow, "copy neighbor overflow"), shape, protocol,
+                        "neighbor list exceeded workspace capacity",
+                        [&](int atom) { return StructureAtom{structure_index, atom}; });
 }
 
 // ---------------------------------------------------------------------------
@@ -728,8 +836,19 @@ void build_internal_neighbors_batched(const ModelProtocol& protocol, int structu
                  view.neighbor_overflow);
   check_cuda(cudaGetLastError(), "build batched neighbors");
   check_cuda(cudaDeviceSynchronize(), "synchronize batched neighbor builder");
-  require(read_flag(view.neighbor_overflow, "copy batched neighbor overflow") == 0,
-          "batched neighbor list exceeded CUDA workspace capacity");
+  // Builder atoms are batch atoms: their structure and first atom are read
+  // back from the staged batch.
+  const auto locate = [&](int atom) {
+    std::int32_t structure = 0;
+    std::int32_t first = 0;
+    check_cuda(cudaMemcpy(&structure, view.atom_to_structure + atom, sizeof(structure), cudaMemcpyDeviceToHost),
+               "copy structure of faulty atom");
+    check_cuda(cudaMemcpy(&first, view.structure_atom_offsets + structure, sizeof(first), cudaMemcpyDeviceToHost),
+               "copy first atom of faulty structure");
+    return StructureAtom{structure, atom - first};
+  };
+  raise_neighbor_faults(read_fault_record(view.neighbor_overflow, "copy batched neighbor overflow"), shape, protocol,
+                        "batched neighbor list exceeded CUDA workspace capacity", locate);
 }
 
 }  // namespace quorvel::cuda_backend

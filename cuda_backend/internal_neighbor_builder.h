@@ -40,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "cuda_backend/device_workspace.h"
@@ -48,9 +49,52 @@
 
 namespace quorvel::cuda_backend {
 
+// Two distinct atoms of one structure at distance 0 as the neighbour search
+// computes it (minimum image, single-precision squared length); atoms are
+// numbered within the structure.
+class CoincidentAtoms : public std::invalid_argument {
+ public:
+  CoincidentAtoms(int structure, int first, int second);
+  int structure() const { return structure_; }
+  int first() const { return first_; }
+  int second() const { return second_; }
+
+ private:
+  int structure_;
+  int first_;
+  int second_;
+};
+
+// An atom with more neighbours within a cutoff than its list holds; the text
+// begins with the entry's overflow heading.
+class NeighborListOverflow : public std::runtime_error {
+ public:
+  NeighborListOverflow(const std::string& heading, int structure, int atom, bool angular, int count, int capacity,
+                       double cutoff);
+  int structure() const { return structure_; }
+  int atom() const { return atom_; }
+  // The same fault naming another structure and atom.
+  NeighborListOverflow renamed(int structure, int atom) const;
+
+ private:
+  std::string heading_;
+  int structure_;
+  int atom_;
+  bool angular_;
+  int count_;
+  int capacity_;
+  double cutoff_;
+};
+
+// Called inside a handler: rethrows the active exception. A neighbour fault
+// raised for replicated cells is rethrown naming the cells' own structures
+// and atoms: structure first_structure + s, and atom k of a supercell of n
+// atoms per image is atom k mod n (original_atom_counts[first_structure + s]).
+[[noreturn]] void rethrow_naming_original_atoms(int first_structure, const std::int32_t* original_atom_counts);
+
 // Lists of atoms 0 .. atom_count - 1 of one structure in `box`, whose
 // positions are staged in positions_soa3. `structure_index` only names the
-// structure in the thin-cell message.
+// structure in the thin-cell, coincident-atom and overflow messages.
 //
 // Failures, in this order: "atom_count must be positive", "atom_count exceeds
 // workspace atom capacity", "neighbor builder requires internal workspace",
@@ -59,8 +103,11 @@ namespace quorvel::cuda_backend {
 // cell atoms, atom_cell, cell dims, overflow flag; the thin-cell refusal
 // (std::invalid_argument); "cutoff must be positive", "box reciprocal axis
 // must be positive", "cannot fit cell grid into workspace capacity", "cell
-// count exceeds workspace cell capacity", "cell binning lost atoms",
-// "neighbor list exceeded workspace capacity".
+// count exceeds workspace cell capacity", "cell binning lost atoms";
+// CoincidentAtoms for the pair with the smallest (first, second) indices;
+// NeighborListOverflow headed "neighbor list exceeded workspace capacity"
+// for the overflowing atom of smallest index (its radial list before its
+// angular one).
 void build_internal_neighbors_on_device(const ModelProtocol& protocol, int atom_count, const SimulationBox& box,
                                         DeviceWorkspace& workspace, int structure_index = 0);
 
@@ -78,8 +125,10 @@ void build_internal_neighbors_on_device(const ModelProtocol& protocol, int atom_
 // cell offsets, cell fill, cell atoms, atom_cell, structure cell offsets,
 // structure cell dims, overflow flag; the thin-cell refusal of the first thin structure (std::invalid_argument);
 // "batched cell planning exceeded workspace capacity" (also for a structure
-// without atoms), "batched cell binning lost atoms", "batched neighbor list
-// exceeded CUDA workspace capacity".
+// without atoms), "batched cell binning lost atoms"; CoincidentAtoms and
+// NeighborListOverflow (headed "batched neighbor list exceeded CUDA workspace
+// capacity") as for one structure, chosen by batch atom index and naming the
+// batch structure and the atoms within it.
 void build_internal_neighbors_batched(const ModelProtocol& protocol, int structure_count, int atom_count,
                                       DeviceWorkspace& workspace, bool orthorhombic);
 

@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/last_error.h"
@@ -16,7 +18,9 @@
 #include "cuda_backend/cuda_engine.h"
 #include "cuda_backend/device_output.h"
 #include "cuda_backend/device_staging.h"
+#include "cuda_backend/entry_status.h"
 #include "cuda_backend/event_timer.h"
+#include "cuda_backend/output_checks.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/workspace_plan.h"
 
@@ -121,19 +125,34 @@ int fail_invalid_argument(const char* message) {
   return QVL_STATUS_INVALID_ARGUMENT;
 }
 
-// Runs `body`; std::invalid_argument becomes status 1 and every other
-// standard exception status 4, each with its text as the last error.
-template <typename Body>
-int run_guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::invalid_argument& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_INVALID_ARGUMENT;
-  } catch (const std::exception& error) {
-    set_last_error(error.what());
-    return QVL_STATUS_RUNTIME_ERROR;
+// The first rule of the device-list record's required fields (nlocal to
+// the force strides) that `input` and `result` break, as "<field> <rule>";
+// "" when all hold.
+std::string device_record_fault(const QvlLammpsDeviceNeighborInput& input,
+                                const QvlLammpsDeviceNeighborResult& result) {
+  const std::pair<bool, const char*> rules[] = {
+      {input.nlocal >= 0, "nlocal must be >= 0"},
+      {input.nall >= input.nlocal, "nall must be >= nlocal"},
+      {input.inum > 0, "inum must be > 0"},
+      {input.max_neighbors >= 0, "max_neighbors must be >= 0"},
+      {input.neighbor_rows > 0, "neighbor_rows must be > 0"},
+      {input.numneigh_length > 0, "numneigh_length must be > 0"},
+      {input.ilist != nullptr, "ilist is null"},
+      {input.numneigh != nullptr, "numneigh is null"},
+      {input.neighbors != nullptr, "neighbors is null"},
+      {input.neighbor_atom_stride > 0, "neighbor_atom_stride must be > 0"},
+      {input.neighbor_slot_stride > 0, "neighbor_slot_stride must be > 0"},
+      {input.types != nullptr, "types is null"},
+      {input.positions != nullptr, "positions is null"},
+      {input.position_atom_stride > 0, "position_atom_stride must be > 0"},
+      {input.position_component_stride > 0, "position_component_stride must be > 0"},
+      {result.forces != nullptr, "result forces is null"},
+      {result.forces_atom_stride > 0, "result forces_atom_stride must be > 0"},
+      {result.forces_component_stride > 0, "result forces_component_stride must be > 0"}};
+  for (const auto& [holds, rule] : rules) {
+    if (!holds) return rule;
   }
+  return "";
 }
 
 // Atoms of a host-list evaluation: the largest of nlocal, one more than each
@@ -193,23 +212,32 @@ std::string format_pair_profile_line(std::int32_t sample, std::int32_t nlocal, b
 // Host lists
 
 int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, QvlLammpsNeighborResult& result) {
-  if (input.nlocal < 0 || input.inum < 0) return QVL_STATUS_INVALID_ARGUMENT;
-  if (input.ilist == nullptr || input.numneigh == nullptr || input.firstneigh == nullptr || input.types == nullptr ||
-      input.type_map == nullptr || input.positions == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (input.nlocal < 0) {
+    return refuse_argument("QvlLammpsNeighborInput.nlocal is " + std::to_string(input.nlocal) + "; it must be >= 0");
   }
-  if (result.energy == nullptr || result.virial == nullptr || result.forces == nullptr) {
-    return QVL_STATUS_INVALID_ARGUMENT;
+  if (input.inum < 0) {
+    return refuse_argument("QvlLammpsNeighborInput.inum is " + std::to_string(input.inum) + "; it must be >= 0");
+  }
+  const std::pair<const void*, const char*> required[] = {
+      {input.ilist, "QvlLammpsNeighborInput.ilist"},         {input.numneigh, "QvlLammpsNeighborInput.numneigh"},
+      {input.firstneigh, "QvlLammpsNeighborInput.firstneigh"}, {input.types, "QvlLammpsNeighborInput.types"},
+      {input.type_map, "QvlLammpsNeighborInput.type_map"},   {input.positions, "QvlLammpsNeighborInput.positions"},
+      {result.energy, "QvlLammpsNeighborResult.energy"},     {result.virial, "QvlLammpsNeighborResult.virial"},
+      {result.forces, "QvlLammpsNeighborResult.forces"}};
+  for (const auto& [pointer, name] : required) {
+    if (pointer == nullptr) return refuse_argument(std::string(name) + " is null");
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
   const ModelProtocol& protocol = protocol_;
-  if (!force_pipeline_supported(protocol)) return QVL_STATUS_UNSUPPORTED;
+  if (const std::string reason = force_refusal_reason(protocol, false); !reason.empty()) return refuse_unsupported(reason);
   const bool spin = protocol.spin_mode != 0;
-  if (result.spin_transfer != nullptr && !spin) return QVL_STATUS_UNSUPPORTED;
+  if (result.spin_transfer != nullptr && !spin) {
+    return refuse_unsupported("QvlLammpsNeighborResult.spin_transfer is given; only spin models write spin transfer");
+  }
   const std::int64_t atoms = host_list_atom_count(input);
-  if (atoms < 1) return QVL_STATUS_INVALID_ARGUMENT;
+  if (atoms < 1) return refuse_argument("LAMMPS neighbor input has no atoms (nlocal and inum are 0)");
 
-  return run_guarded([&]() -> int {
+  return with_status([&]() -> int {
     require(atoms <= INT32_MAX, "LAMMPS input exceeds the atom index range");
     const int n = static_cast<int>(atoms);
     const bool per_atom_virial = result.per_atom_virial != nullptr;
@@ -241,6 +269,12 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
     std::vector<float> transfer;
     if (spin_transfer) transfer = copy_device_floats(view.spin_transfer_soa9, 9 * capacity);
     workspace.release();
+    // Nothing is written when a value the caller would receive is not finite.
+    require_finite_lammps_atoms("energy", potential, capacity, 1, input.nlocal);
+    require_finite_lammps_atoms("force", forces, capacity, 3, input.nlocal);
+    if (!mforces.empty()) require_finite_lammps_atoms("magnetic force", mforces, capacity, 3, input.nlocal);
+    require_finite_lammps_atoms("virial", virials, capacity, 9, per_atom_virial ? n : input.nlocal);
+    if (spin_transfer) require_finite_lammps_atoms("spin transfer", transfer, capacity, 9, n);
 
     // Local atoms: energies, forces, magnetic forces.
     double energy = 0.0;
@@ -301,7 +335,10 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
                        input.positions != nullptr && input.position_atom_stride > 0 &&
                        input.position_component_stride > 0 && result.forces != nullptr &&
                        result.forces_atom_stride > 0 && result.forces_component_stride > 0;
-  if (!group_a) return fail_invalid_argument("invalid device LAMMPS neighbor input or force output");
+  if (!group_a) {
+    return refuse_argument(std::string("invalid device LAMMPS neighbor input or force output: ") +
+                           device_record_fault(input, result));
+  }
 
   const ModelProtocol& model_protocol = protocol_;
   const bool spin = model_protocol.spin_mode != 0;
@@ -327,12 +364,17 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
     if (result.spin_transfer_atom_stride < 1 || result.spin_transfer_component_stride < 1) {
       return fail_invalid_argument("invalid device spin-transfer layout");
     }
-    if (!spin) return QVL_STATUS_UNSUPPORTED;
+    if (!spin) {
+      return refuse_unsupported(
+          "QvlLammpsDeviceNeighborResult.spin_transfer is given; only spin models write spin transfer");
+    }
   }
   if (cancel_is_requested()) return QVL_STATUS_CANCELLED;
-  if (!force_pipeline_supported(model_protocol)) return QVL_STATUS_UNSUPPORTED;
+  if (const std::string reason = force_refusal_reason(model_protocol, false); !reason.empty()) {
+    return refuse_unsupported(reason);
+  }
 
-  return run_guarded([&]() -> int {
+  return with_status([&]() -> int {
     LammpsWorkspaceCache& cache = lammps_cache_;
     const bool cached = cache.workspace != nullptr;
     const std::uint64_t nall = static_cast<std::uint64_t>(input.nall);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace quorvel::cuda_backend {
 
@@ -37,7 +38,14 @@ std::vector<float> read_float_lines(std::istream& in, std::uint64_t count, const
   while (values.size() < count) {
     if (!read_model_line(in, line)) fail("unexpected end of " + name);
     if (!first_token(line, token)) continue;
-    const double value = parse_real_token(token);
+    double value = 0.0;
+    try {
+      value = parse_real_token(token);
+    } catch (const InvalidNumberToken& error) {
+      fail("model file line " + std::to_string(model_line_number(in)) + ": " + error.what());
+    }
+    // Narrowed to the nearest float below: a value under the smallest
+    // subnormal float becomes zero, one beyond the largest float is refused.
     if (std::fabs(value) > kLargestFloat) fail("float token out of range");
     values.push_back(static_cast<float>(value));
   }

@@ -68,7 +68,8 @@ ParsedModelFile read_model_file(std::istream& in);
 HostModelParameters build_host_model_parameters(ParsedModelFile parsed);
 
 // Reads `count` body values, one per non-blank line (its first token), each
-// a finite single-precision number. A stream that ends early raises
+// a finite single-precision number ("model file line N: invalid number
+// '<token>'" otherwise). A stream that ends early raises
 // "unexpected end of <name>". Memory grows with the values actually read.
 std::vector<float> read_float_lines(std::istream& in, std::uint64_t count, const std::string& name);
 

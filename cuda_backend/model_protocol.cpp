@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <streambuf>
+#include <system_error>
 
 namespace quorvel::cuda_backend {
 
@@ -89,7 +90,7 @@ void read_type_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
   if (tokens.size() < 3) fail("malformed model header");
   const std::string& variant = tokens[0];
   if (contains(variant, "_dipole") || contains(variant, "_polarizability")) {
-    refuse("dipole and polarizability models are unsupported by the CUDA backend; CPU fallback is disabled");
+    refuse("the CUDA engine does not evaluate dipole or polarizability models");
   }
   if (contains(variant, "_temperature")) refuse("CUDA engine only accepts supported NEP potential models");
   const auto known = std::find_if(kVariants.begin(), kVariants.end(),
@@ -381,14 +382,37 @@ int atomic_number_of(const std::string& symbol) {
   return 0;
 }
 
+InvalidNumberToken::InvalidNumberToken(const std::string& token, const char* rule)
+    : std::runtime_error("invalid number " + quoted_model_text(token) + rule) {}
+InvalidNumberToken::~InvalidNumberToken() = default;
+
+std::string quoted_model_text(const std::string& text, std::size_t shown) {
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  if (text.size() > shown) out += "...";
+  out += "'";
+  return out;
+}
+
 std::int32_t parse_integer_token(const std::string& token) {
+  constexpr const char* kRule = " (expected an integer within 32 bits)";
   const char* begin = token.c_str();
   char* end = nullptr;
   errno = 0;
   const long value = strtol_l(begin, &end, 10, c_numeric_locale());
-  if (end == begin) throw std::invalid_argument("stoi");
-  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("stoi");
-  if (end != begin + token.size()) fail("invalid integer token");
+  if (end == begin || end != begin + token.size() || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    throw InvalidNumberToken(token, kRule);
+  }
   return static_cast<std::int32_t>(value);
 }
 
@@ -397,11 +421,19 @@ double parse_real_token(const std::string& token) {
   char* end = nullptr;
   errno = 0;
   const double value = strtod_l(begin, &end, c_numeric_locale());
-  if (end == begin) throw std::invalid_argument("stod");
-  if (errno == ERANGE) throw std::out_of_range("stod");
-  if (end != begin + token.size() || !std::isfinite(value)) fail("invalid double token");
+  // An underflow (a subnormal result, or zero) is the nearest double and is
+  // kept; an overflow gives an infinity, which is refused with the rest.
+  if (end == begin || end != begin + token.size() || !std::isfinite(value)) throw InvalidNumberToken(token, "");
   return value;
 }
+
+namespace {
+
+const int kLineCounterSlot = std::ios_base::xalloc();
+
+}  // namespace
+
+long model_line_number(std::istream& in) { return in.iword(kLineCounterSlot); }
 
 void split_tokens(const std::string& line, std::vector<std::string>& tokens) {
   tokens.clear();
@@ -428,7 +460,9 @@ const std::vector<std::string>& ModelLineReader::next() {
   return tokens_;
 }
 
-ModelProtocol read_model_protocol(std::istream& in) {
+namespace {
+
+ModelProtocol read_header(std::istream& in) {
   ModelLineReader lines(in);
   ModelProtocol p;
   read_type_line(lines.next(), p);
@@ -445,6 +479,16 @@ ModelProtocol read_model_protocol(std::istream& in) {
   if (p.spin_mode != 0) apply_spin_settings(p);
   compute_sizes(p);
   return p;
+}
+
+}  // namespace
+
+ModelProtocol read_model_protocol(std::istream& in) {
+  try {
+    return read_header(in);
+  } catch (const InvalidNumberToken& error) {
+    fail("model file line " + std::to_string(model_line_number(in)) + ": " + error.what());
+  }
 }
 
 namespace {
@@ -474,21 +518,30 @@ class DescriptorBuffer : public std::streambuf {
   std::array<char, 65536> buffer_{};
 };
 
-constexpr const char* kFailedToOpen = "failed to open model file";
+[[noreturn]] void fail_to_open(const std::string& path, const std::string& reason) {
+  fail("failed to open model file " + quoted_model_text(path, path.size()) + ": " + reason);
+}
 
 // Opens `path` read-only without blocking (a FIFO without a writer would
 // otherwise block the open) and keeps it only when the opened descriptor is
 // a regular file.
 int open_regular_file(const std::string& path) {
+  // A path with a NUL inside names a different file than the caller wrote.
+  if (path.find('\0') != std::string::npos) fail_to_open(path, "the path contains a NUL character");
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(kFailedToOpen);
+  if (fd < 0) fail_to_open(path, std::generic_category().message(errno));
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
     ::close(fd);
-    fail(kFailedToOpen);
+    fail_to_open(path, std::generic_category().message(error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    fail_to_open(path, S_ISDIR(status.st_mode) ? std::generic_category().message(EISDIR) : "not a regular file");
   }
   return fd;
 }
@@ -506,6 +559,16 @@ ModelFile::~ModelFile() = default;
 
 std::istream& ModelFile::stream() { return reader_->stream; }
 
+namespace {
+
+// Editors may start a UTF-8 file with the byte-order mark EF BB BF; it is
+// not part of the first line's text.
+void drop_byte_order_mark(std::istream& in, std::string& line) {
+  if (in.iword(kLineCounterSlot) == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+}
+
+}  // namespace
+
 bool read_model_line(std::istream& in, std::string& line) {
   line.clear();
   std::streambuf* buffer = in.rdbuf();
@@ -519,15 +582,21 @@ bool read_model_line(std::istream& in, std::string& line) {
     const traits::int_type c = buffer->sbumpc();
     if (traits::eq_int_type(c, traits::eof())) {
       in.setstate(extracted ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+      if (extracted) drop_byte_order_mark(in, line);
       return extracted;
     }
-    extracted = true;
-    if (traits::to_char_type(c) == '\n') return true;
+    if (!extracted) {
+      extracted = true;
+      ++in.iword(kLineCounterSlot);
+    }
+    if (traits::to_char_type(c) == '\n') break;
     if (line.size() == kMaxModelLineLength) {
       fail("model file line exceeds " + std::to_string(kMaxModelLineLength) + " characters");
     }
     line.push_back(traits::to_char_type(c));
   }
+  drop_byte_order_mark(in, line);
+  return true;
 }
 
 ModelProtocol parse_model_protocol(const std::string& path) {

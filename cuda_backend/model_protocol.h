@@ -97,7 +97,8 @@ QUORVEL_EXPORT ModelProtocol parse_model_protocol(const std::string& path);
 
 // A model file open for reading. Only a regular file is read: a path that
 // is missing or unreadable, or that names a directory, a FIFO, a device or a
-// socket raises "failed to open model file". The file is opened without
+// socket raises "failed to open model file '<path>': <reason>" (the
+// system's text for the error, or "not a regular file"). The file is opened without
 // blocking and its type is taken from the opened descriptor, so a path that
 // changes between the check and the read cannot slip past it.
 class ModelFile {
@@ -123,22 +124,42 @@ inline constexpr std::size_t kMaxModelLineLength = 65536;
 // Reads one line of a model file into `line` (without its '\n'): false at
 // the end of the stream when nothing was read. A line longer than
 // kMaxModelLineLength raises "model file line exceeds 65536 characters"
-// after reading at most that many characters of it.
+// after reading at most that many characters of it. Counts the lines (see
+// model_line_number) and drops a UTF-8 byte-order mark that starts line 1.
 bool read_model_line(std::istream& in, std::string& line);
 
 // Atomic number (1 to 118) of an element symbol, or 0 for an unknown symbol.
 // Symbols are matched exactly (case-sensitive).
 int atomic_number_of(const std::string& symbol);
 
+// Raised by the token conversions for a token that is not a number of the
+// kind expected: "invalid number '<token>'" (an integer's rule follows). The
+// readers of the header and the body catch it and name the line:
+// "model file line N: invalid number '<token>'".
+class InvalidNumberToken : public std::runtime_error {
+ public:
+  InvalidNumberToken(const std::string& token, const char* rule);
+  ~InvalidNumberToken() override;
+};
+
 // Token conversions shared by the header and body readers. Each converts one
-// whole token; the messages are the model file's own.
-//   integer: "stoi" (std::invalid_argument / std::out_of_range) when the
-//            conversion fails, "invalid integer token" for trailing text.
-//   real:    "stod" (std::invalid_argument / std::out_of_range) when the
-//            conversion fails, "invalid double token" for trailing text or a
-//            value that is not finite.
+// whole token and raises InvalidNumberToken for anything else.
+//   integer: base 10, optional sign, within 32 bits.
+//   real:    decimal or hexadecimal notation; every finite double, subnormal
+//            values included (a value below the smallest subnormal becomes
+//            zero); infinities, NaN and values beyond the double range are
+//            refused.
 std::int32_t parse_integer_token(const std::string& token);
 double parse_real_token(const std::string& token);
+
+// `text` between single quotes for a message: at most `shown` bytes of it,
+// "..." when cut, bytes outside printable ASCII (and quote, backslash) as
+// \xNN.
+std::string quoted_model_text(const std::string& text, std::size_t shown = 40);
+
+// Lines read so far from `in` by read_model_line: the number of the line
+// read last, counting blank lines, from 1.
+long model_line_number(std::istream& in);
 
 // Splits a line into tokens at white space (space, \t, \r, \n, \v, \f).
 void split_tokens(const std::string& line, std::vector<std::string>& tokens);

@@ -118,7 +118,7 @@ class PlanBuilder {
     add_int_array("cell_atoms", a());
     add_int_array("atom_cell", a());
     add_int_array("cell_dims", 4);
-    add_int_array("neighbor_overflow", 3);
+    add_int_array("neighbor_overflow", neighbor_fault_words);
     add_int_array("structure_cell_offsets", checked_add(b(), 1));
     add_int_array("structure_cell_dims4", checked_mul(4, b()));
   }
@@ -132,7 +132,7 @@ class PlanBuilder {
     add_int_array("nl_radial_slot_major", checked_mul(r, a()));
     add_int_array("nn_angular", a());
     add_int_array("nl_angular_slot_major", checked_mul(an, a()));
-    add_int_array("neighbor_overflow", 3);
+    add_int_array("neighbor_overflow", neighbor_fault_words);
     add_double_array("lammps_partial_sums", checked_mul(7, ceil_div(a(), 256)));
   }
 

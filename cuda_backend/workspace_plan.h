@@ -64,6 +64,10 @@ struct WorkspacePlan {
   const DeviceArrayPlan* find_array(const std::string& name) const;
 };
 
+// Words of the int32 array "neighbor_overflow", the fault record of the
+// neighbour stages (layout in neighbor_faults.cuh).
+constexpr std::uint64_t neighbor_fault_words = 8;
+
 // Plan for batches of periodic structures whose neighbour lists are built on
 // the GPU. Runtime errors, in this order: "atom_capacity must be positive",
 // "structure_capacity must be positive", the spin-shape message of spin

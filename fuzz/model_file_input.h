@@ -56,12 +56,6 @@ inline ReaderOutcome read_model_input(const std::string& bytes) {
     return ReaderOutcome::loaded;
   } catch (const cuda_backend::UnsupportedModelProtocol&) {
     return ReaderOutcome::refused;
-  } catch (const std::invalid_argument& e) {  // "stoi", "stod"
-    if (typeid(e) != typeid(std::invalid_argument)) throw UnexpectedReaderOutcome(e.what());
-    return ReaderOutcome::failed;
-  } catch (const std::out_of_range& e) {  // "stoi", "stod"
-    if (typeid(e) != typeid(std::out_of_range)) throw UnexpectedReaderOutcome(e.what());
-    return ReaderOutcome::failed;
   } catch (const std::runtime_error& e) {  // the reader's messages
     if (typeid(e) != typeid(std::runtime_error)) throw UnexpectedReaderOutcome(e.what());
     return ReaderOutcome::failed;

@@ -4,21 +4,26 @@
 #
 # Usage: fuzz/run.sh [seconds]   (default 60)
 #
-# Seeds: the published models in ../shared (when present), small models of
-# every variant from tools/model_writer, and fuzz/regressions/. The
+# Seeds: the published models in QUORVEL_SHARED_DIR or in ../shared beside
+# the checkout (when present), small models of every variant from
+# tools/model_writer, and fuzz/regressions/. The
 # regression inputs are first replayed one by one, then the fuzzer runs for
 # the given time. Exits non-zero on any crash, leak, sanitizer report,
 # timeout or oversized allocation, and prints one summary line. A failing
 # input is left in the work folder (printed); add it to fuzz/regressions/
 # once fixed. Environment: CXX_FUZZ (clang++ to use), QUORVEL_FUZZ_WORK
-# (work folder; default a fresh temporary one).
+# (work folder; default a fresh temporary one), QUORVEL_SHARED_DIR.
 set -uo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shared=""
-for candidate in "${QUORVEL_SHARED_DIR:-}" "$root/../shared" /work/shared; do
+for candidate in "${QUORVEL_SHARED_DIR:-}" "$root/../shared"; do
   if [ -n "$candidate" ] && [ -d "$candidate/models" ]; then shared=$(cd "$candidate" && pwd); break; fi
 done
+if [ -z "$shared" ]; then
+  echo "model-file fuzz: no models/ in $root/../shared (beside the checkout) nor in QUORVEL_SHARED_DIR" \
+       "('${QUORVEL_SHARED_DIR:-}'): seeding with the model writer's models only" >&2
+fi
 cxx=${CXX_FUZZ:-clang++}
 work=${QUORVEL_FUZZ_WORK:-$(mktemp -d -t quorvel-fuzz.XXXXXX)}
 mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"

@@ -4,16 +4,71 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace quorvel::python {
 
 namespace {
 
 constexpr const char* kPeriodicOnly = "Quorvel supports fully periodic structures only (pbc=[1,1,1])";
+constexpr const char* kBoxConvention =
+    "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()";
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string dtype_name(const pybind11::array& value) { return pybind11::str(value.dtype()).cast<std::string>(); }
+
+bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
+
+[[noreturn]] void refuse_non_numeric(const pybind11::array& value, const char* name) {
+  throw pybind11::type_error(std::string(name) + " must be a numeric array, not " + dtype_name(value));
+}
+
+// Every element of a wide integer array within int32.
+template <typename Wide>
+void require_int32_range(const pybind11::array& value, const char* name) {
+  const pybind11::array_t<Wide, kArrayFlags> wide(value);
+  const Wide* data = wide.data();
+  for (pybind11::ssize_t i = 0; i < wide.size(); ++i) {
+    bool fits = data[i] <= static_cast<Wide>(std::numeric_limits<std::int32_t>::max());
+    if constexpr (std::is_signed_v<Wide>) fits = fits && data[i] >= std::numeric_limits<std::int32_t>::min();
+    if (!fits) {
+      refuse(std::string(name) + " value " + std::to_string(data[i]) + " is outside the 32-bit integer range");
+    }
+  }
+}
 
 }  // namespace
+
+Int32Array integer_array(const pybind11::array& value, const char* name, bool booleans) {
+  const char kind = value.dtype().kind();
+  // An empty array holds no value a cast could change (an empty list is
+  // float64 to NumPy).
+  if (value.size() > 0) {
+    if (!is_numeric_kind(kind)) refuse_non_numeric(value, name);
+    if (kind == 'f' || kind == 'c' || (kind == 'b' && !booleans)) {
+      refuse(std::string(name) + " must be an integer array, not " + dtype_name(value));
+    }
+    const bool narrow = (kind == 'i' && value.itemsize() <= 4) || (kind == 'u' && value.itemsize() <= 2);
+    if (kind == 'i' && !narrow) require_int32_range<std::int64_t>(value, name);
+    if (kind == 'u' && !narrow) require_int32_range<std::uint64_t>(value, name);
+  }
+  return Int32Array(value);
+}
+
+Float64Array real_array(const pybind11::array& value, const char* name) {
+  const char kind = value.dtype().kind();
+  if (value.size() > 0) {
+    if (!is_numeric_kind(kind)) refuse_non_numeric(value, name);
+    if (kind == 'c') refuse(std::string(name) + " must be real, not " + dtype_name(value));
+  }
+  return Float64Array(value);
+}
+
+void require_no_nul(const std::string& text, const char* what) {
+  if (text.find('\0') != std::string::npos) refuse(std::string(what) + " contains a NUL character");
+}
 
 std::int32_t checked_count(pybind11::ssize_t length, const char* what) {
   if (length > std::numeric_limits<std::int32_t>::max()) {
@@ -46,17 +101,28 @@ void require_periodic(const std::int32_t* flags, std::int64_t count) {
 Int32Array convert_pbc(const pybind11::object& pbc) {
   if (pbc.is_none()) refuse("pbc defaults to (1,1,1); omit it instead of passing None");
   // NumPy's own error propagates when the object cannot be converted.
-  return Int32Array(pbc);
+  // Booleans are flags too (ASE's atoms.pbc).
+  return integer_array(pybind11::array(pbc), "pbc", true);
 }
 
-BatchInput build_batch_input(const Int32Array& types, const Float64Array& boxes, const Float64Array& positions,
-                             const Int32Array& atom_counts, const pybind11::object& pbc) {
+BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& boxes_argument,
+                             const ArrayLike& positions_argument, const ArrayLike& atom_counts_argument,
+                             const pybind11::object& pbc) {
+  BatchInput input;
+  input.types_array = integer_array(types_argument.array, "types");
+  input.boxes_array = real_array(boxes_argument.array, "boxes");
+  input.positions_array = real_array(positions_argument.array, "positions");
+  input.atom_counts_array = integer_array(atom_counts_argument.array, "atom_counts");
+  const Int32Array& types = input.types_array;
+  const Float64Array& boxes = input.boxes_array;
+  const Float64Array& positions = input.positions_array;
+  const Int32Array& atom_counts = input.atom_counts_array;
+
   if (types.ndim() != 1) refuse("types must be a 1D int32 array");
   if (positions.ndim() != 2 || positions.shape(1) != 3) refuse("positions must have shape (natoms, 3)");
   if (atom_counts.ndim() != 1) refuse("atom_counts must be a 1D int32 array");
   if (types.shape(0) != positions.shape(0)) refuse("types and positions atom counts differ");
 
-  BatchInput input;
   input.atom_count = checked_count(types.shape(0), "the number of atoms");
   input.structure_count = checked_count(atom_counts.shape(0), "the number of structures");
   if (input.atom_count <= 0 || input.structure_count <= 0) refuse("empty batches are not supported");
@@ -88,7 +154,7 @@ BatchInput build_batch_input(const Int32Array& types, const Float64Array& boxes,
   } else if (boxes.ndim() == 2 && boxes.shape(0) == input.structure_count && boxes.shape(1) == 9) {
     input.boxes = boxes.data();
   } else {
-    refuse("boxes must have shape (9,) or (nstructures, 9)");
+    refuse(std::string("boxes must have shape (9,) or (nstructures, 9): ") + kBoxConvention);
   }
 
   input.pbc_array = convert_pbc(pbc);
@@ -116,11 +182,19 @@ BatchInput build_batch_input(const Int32Array& types, const Float64Array& boxes,
   return input;
 }
 
-const double* spin_array_data(const Float64Array& spins, std::int32_t natoms) {
+Float64Array spin_array(const ArrayLike& argument, std::int32_t natoms) {
+  Float64Array spins = real_array(argument.array, "spins");
   if (spins.ndim() != 2 || spins.shape(0) != natoms || spins.shape(1) != 3) {
     refuse("spins must have shape (natoms, 3)");
   }
-  return spins.data();
+  return spins;
+}
+
+void require_single_box(const Float64Array& box) {
+  const bool one_row = box.ndim() == 1 || (box.ndim() == 2 && box.shape(0) == 1);
+  if (!one_row || box.shape(box.ndim() - 1) != 9) {
+    refuse(std::string("box must have shape (9,): ") + kBoxConvention);
+  }
 }
 
 Int32Array single_structure_pbc(const pybind11::object& pbc) {

@@ -6,6 +6,7 @@
 // the model.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -19,9 +20,32 @@ constexpr int kArrayFlags = pybind11::array::c_style | pybind11::array::forcecas
 using Int32Array = pybind11::array_t<std::int32_t, kArrayFlags>;
 using Float64Array = pybind11::array_t<double, kArrayFlags>;
 
+// An array argument as NumPy makes it from the caller's object (lists,
+// tuples, any array), element type and layout unchanged. The methods convert
+// it themselves, refusing what a cast would change: see integer_array and
+// real_array.
+struct ArrayLike {
+  pybind11::array array;
+};
+
+// `value` as a C-ordered int32 array, used in place when it already is one.
+// Refuses (ValueError naming `name`) floating, complex and, unless `booleans`,
+// boolean elements, and values outside the int32 range; non-numeric elements
+// raise TypeError.
+Int32Array integer_array(const pybind11::array& value, const char* name, bool booleans = false);
+
+// `value` as a C-ordered float64 array, used in place when it already is one.
+// Refuses complex elements (ValueError naming `name`); non-numeric elements
+// raise TypeError.
+Float64Array real_array(const pybind11::array& value, const char* name);
+
 // Arrays of one batch call. The views borrow from the converted arguments
-// (alive for the whole call) or from the owned repetitions below.
+// or from the owned repetitions below.
 struct BatchInput {
+  Int32Array types_array;
+  Float64Array boxes_array;
+  Float64Array positions_array;
+  Int32Array atom_counts_array;
   std::int32_t structure_count = 0;
   std::int32_t atom_count = 0;
   std::vector<std::int32_t> atom_offsets;
@@ -38,14 +62,21 @@ struct BatchInput {
   QvlStructureBatch batch() const;
 };
 
-BatchInput build_batch_input(const Int32Array& types, const Float64Array& boxes, const Float64Array& positions,
-                             const Int32Array& atom_counts, const pybind11::object& pbc);
+BatchInput build_batch_input(const ArrayLike& types, const ArrayLike& boxes, const ArrayLike& positions,
+                             const ArrayLike& atom_counts, const pybind11::object& pbc);
 
 // Refuses a missing flag array or any flag other than 1.
 void require_periodic(const std::int32_t* flags, std::int64_t count);
 
-// The data of a (natoms, 3) spin array.
-const double* spin_array_data(const Float64Array& spins, std::int32_t natoms);
+// The converted (natoms, 3) spin array.
+Float64Array spin_array(const ArrayLike& spins, std::int32_t natoms);
+
+// Refuses a find_force box of any shape but (9,) or (1, 9), the shapes one
+// structure of a batch takes.
+void require_single_box(const Float64Array& box);
+
+// A text handed on as a C string: refuses an embedded NUL, which would cut it.
+void require_no_nul(const std::string& text, const char* what);
 
 // `pbc` converted for find_force: refuses None and anything but 3 values,
 // then requires every flag to be 1.
@@ -58,3 +89,18 @@ Int32Array convert_pbc(const pybind11::object& pbc);
 std::int32_t checked_count(pybind11::ssize_t length, const char* what);
 
 }  // namespace quorvel::python
+
+// NumPy's conversion of any array-like argument into an ArrayLike; an object
+// NumPy cannot convert fails the call with pybind11's TypeError.
+namespace pybind11::detail {
+template <>
+struct type_caster<quorvel::python::ArrayLike> {
+  PYBIND11_TYPE_CASTER(quorvel::python::ArrayLike, const_name("numpy.typing.ArrayLike"));
+
+  bool load(handle source, bool convert) {
+    if (!convert && !array::check_(source)) return false;
+    value.array = array::ensure(source);
+    return static_cast<bool>(value.array);
+  }
+};
+}  // namespace pybind11::detail

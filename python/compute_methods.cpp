@@ -73,13 +73,14 @@ void point_force_fields(Record& record, ForceArrays& arrays, StructureTotals& to
   record.per_atom_virials = arrays.virials.mutable_data();
 }
 
-py::tuple run_dftd3(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                    const Float64Array& positions, const Int32Array& atom_counts, const std::string& functional,
+py::tuple run_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                    const ArrayLike& positions, const ArrayLike& atom_counts, const std::string& functional,
                     double cutoff, double cutoff_cn, const py::object& pbc,
                     std::int32_t (*entry)(QvlModel*, const QvlStructureBatch*, const QvlDftd3Parameters*,
                                           QvlDftd3Result*)) {
   const Handle handle = acquire_model(model);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
+  require_no_nul(functional, "functional");
   ForceArrays arrays(input.atom_count);
   StructureTotals totals(input.structure_count);
   const QvlStructureBatch batch = input.batch();
@@ -95,8 +96,8 @@ py::tuple run_dftd3(PyModel& model, const Int32Array& types, const Float64Array&
 
 }  // namespace
 
-py::tuple calculate(PyModel& model, const Int32Array& types, const Float64Array& boxes, const Float64Array& positions,
-                    const Int32Array& atom_counts, const py::object& pbc) {
+py::tuple calculate(PyModel& model, const ArrayLike& types, const ArrayLike& boxes, const ArrayLike& positions,
+                    const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   if (query_kind(handle) == QVL_MODEL_KIND_CHARGE) {
     throw std::invalid_argument("charge models require calculate_charge() to return charge and BEC");
@@ -111,8 +112,8 @@ py::tuple calculate(PyModel& model, const Int32Array& types, const Float64Array&
   return py::make_tuple(arrays.energies, arrays.forces, arrays.virials);
 }
 
-py::tuple calculate_charge(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                           const Float64Array& positions, const Int32Array& atom_counts, const py::object& pbc) {
+py::tuple calculate_charge(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                           const ArrayLike& positions, const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   ForceArrays arrays(input.atom_count);
@@ -128,8 +129,8 @@ py::tuple calculate_charge(PyModel& model, const Int32Array& types, const Float6
   return py::make_tuple(arrays.energies, arrays.forces, arrays.virials, charges, bec);
 }
 
-py::tuple calculate_with_descriptors(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                     const Float64Array& positions, const Int32Array& atom_counts,
+py::tuple calculate_with_descriptors(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                     const ArrayLike& positions, const ArrayLike& atom_counts,
                                      const py::object& pbc) {
   const Handle handle = acquire_model(model);
   const QvlModelInfo info = query_info(handle);
@@ -148,8 +149,8 @@ py::tuple calculate_with_descriptors(PyModel& model, const Int32Array& types, co
   return py::make_tuple(arrays.energies, arrays.forces, arrays.virials, descriptor_values);
 }
 
-py::array_t<double> dipoles(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                            const Float64Array& positions, const Int32Array& atom_counts, const py::object& pbc) {
+py::array_t<double> dipoles(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                            const ArrayLike& positions, const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   Result values = new_array(input.structure_count, 3);
@@ -160,8 +161,8 @@ py::array_t<double> dipoles(PyModel& model, const Int32Array& types, const Float
   return values;
 }
 
-py::array_t<double> polarizabilities(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                     const Float64Array& positions, const Int32Array& atom_counts,
+py::array_t<double> polarizabilities(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                     const ArrayLike& positions, const ArrayLike& atom_counts,
                                      const py::object& pbc) {
   const Handle handle = acquire_model(model);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
@@ -173,29 +174,32 @@ py::array_t<double> polarizabilities(PyModel& model, const Int32Array& types, co
   return values;
 }
 
-py::tuple calculate_dftd3(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                          const Float64Array& positions, const Int32Array& atom_counts, const std::string& functional,
+py::tuple calculate_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                          const ArrayLike& positions, const ArrayLike& atom_counts, const std::string& functional,
                           double cutoff, double cutoff_cn, const py::object& pbc) {
   return run_dftd3(model, types, boxes, positions, atom_counts, functional, cutoff, cutoff_cn, pbc,
                    qvl_compute_dftd3_batch);
 }
 
-py::tuple calculate_with_dftd3(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                               const Float64Array& positions, const Int32Array& atom_counts,
+py::tuple calculate_with_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                               const ArrayLike& positions, const ArrayLike& atom_counts,
                                const std::string& functional, double cutoff, double cutoff_cn, const py::object& pbc) {
   return run_dftd3(model, types, boxes, positions, atom_counts, functional, cutoff, cutoff_cn, pbc,
                    qvl_compute_with_dftd3_batch);
 }
 
-py::tuple find_force(PyModel& model, const Int32Array& types, const Float64Array& positions, const Float64Array& box,
-                     const py::object& pbc) {
+py::tuple find_force(PyModel& model, const ArrayLike& types_argument, const ArrayLike& positions_argument,
+                     const ArrayLike& box_argument, const py::object& pbc) {
   const Handle handle = acquire_model(model);
+  const Int32Array types = integer_array(types_argument.array, "types");
+  const Float64Array positions = real_array(positions_argument.array, "positions");
+  const Float64Array box = real_array(box_argument.array, "box");
   const Int32Array flags = single_structure_pbc(pbc);
   if (types.ndim() != 1) throw std::invalid_argument("types must be a 1D int32 array");
   if (positions.ndim() != 2 || positions.shape(1) != 3) {
     throw std::invalid_argument("positions must have shape (natoms, 3)");
   }
-  if (box.size() != 9) throw std::invalid_argument("box must contain 9 values");
+  require_single_box(box);
   if (types.shape(0) != positions.shape(0)) throw std::invalid_argument("types and positions atom counts differ");
 
   const std::int32_t atoms = checked_count(types.shape(0), "the number of atoms");
@@ -222,18 +226,18 @@ py::tuple find_force(PyModel& model, const Int32Array& types, const Float64Array
   return py::make_tuple(py::float_(energy), forces, virial);
 }
 
-py::tuple calculate_spin(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                         const Float64Array& positions, const Float64Array& spins, const Int32Array& atom_counts,
+py::tuple calculate_spin(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                         const ArrayLike& positions, const ArrayLike& spins, const ArrayLike& atom_counts,
                          const py::object& pbc) {
   const Handle handle = acquire_model(model);
   require_spin_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
-  const double* spin_data = spin_array_data(spins, input.atom_count);
+  const Float64Array spin_values = spin_array(spins, input.atom_count);
   ForceArrays arrays(input.atom_count);
   Result mforces = new_array(input.atom_count, 3);
   StructureTotals totals(input.structure_count);
   QvlStructureBatch batch = input.batch();
-  batch.spins = spin_data;
+  batch.spins = spin_values.data();
   QvlFindForceResult result{};
   point_force_fields(result, arrays, totals);
   result.mforces = mforces.mutable_data();
@@ -241,8 +245,8 @@ py::tuple calculate_spin(PyModel& model, const Int32Array& types, const Float64A
   return py::make_tuple(arrays.energies, arrays.forces, arrays.virials, mforces);
 }
 
-py::array_t<double> descriptors(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                const Float64Array& positions, const Int32Array& atom_counts, const py::object& pbc) {
+py::array_t<double> descriptors(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                const ArrayLike& positions, const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   const std::int32_t dimension = require_descriptor_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
@@ -254,17 +258,17 @@ py::array_t<double> descriptors(PyModel& model, const Int32Array& types, const F
   return values;
 }
 
-py::array_t<double> descriptors_spin(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                     const Float64Array& positions, const Float64Array& spins,
-                                     const Int32Array& atom_counts, const py::object& pbc) {
+py::array_t<double> descriptors_spin(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                     const ArrayLike& positions, const ArrayLike& spins,
+                                     const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   require_spin_model(handle);
   const std::int32_t dimension = require_descriptor_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
-  const double* spin_data = spin_array_data(spins, input.atom_count);
+  const Float64Array spin_values = spin_array(spins, input.atom_count);
   Result values = new_array(input.atom_count, dimension);
   QvlStructureBatch batch = input.batch();
-  batch.spins = spin_data;
+  batch.spins = spin_values.data();
   QvlFindDescriptorResult result{};
   result.descriptors = values.mutable_data();
   run_computation(*model.state, [&] { return qvl_find_descriptors(handle.get(), &batch, &result); });

@@ -13,38 +13,38 @@
 
 namespace quorvel::python {
 
-pybind11::tuple calculate(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                          const Float64Array& positions, const Int32Array& atom_counts, const pybind11::object& pbc);
-pybind11::tuple calculate_charge(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                 const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::tuple calculate(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                          const ArrayLike& positions, const ArrayLike& atom_counts, const pybind11::object& pbc);
+pybind11::tuple calculate_charge(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                 const ArrayLike& positions, const ArrayLike& atom_counts,
                                  const pybind11::object& pbc);
-pybind11::tuple calculate_with_descriptors(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                           const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::tuple calculate_with_descriptors(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                           const ArrayLike& positions, const ArrayLike& atom_counts,
                                            const pybind11::object& pbc);
-pybind11::array_t<double> dipoles(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                  const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::array_t<double> dipoles(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                  const ArrayLike& positions, const ArrayLike& atom_counts,
                                   const pybind11::object& pbc);
-pybind11::array_t<double> polarizabilities(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                           const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::array_t<double> polarizabilities(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                           const ArrayLike& positions, const ArrayLike& atom_counts,
                                            const pybind11::object& pbc);
-pybind11::tuple calculate_dftd3(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::tuple calculate_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                const ArrayLike& positions, const ArrayLike& atom_counts,
                                 const std::string& functional, double cutoff, double cutoff_cn,
                                 const pybind11::object& pbc);
-pybind11::tuple calculate_with_dftd3(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                     const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::tuple calculate_with_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                     const ArrayLike& positions, const ArrayLike& atom_counts,
                                      const std::string& functional, double cutoff, double cutoff_cn,
                                      const pybind11::object& pbc);
-pybind11::tuple find_force(PyModel& model, const Int32Array& types, const Float64Array& positions,
-                           const Float64Array& box, const pybind11::object& pbc);
-pybind11::tuple calculate_spin(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                               const Float64Array& positions, const Float64Array& spins,
-                               const Int32Array& atom_counts, const pybind11::object& pbc);
-pybind11::array_t<double> descriptors(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                      const Float64Array& positions, const Int32Array& atom_counts,
+pybind11::tuple find_force(PyModel& model, const ArrayLike& types, const ArrayLike& positions,
+                           const ArrayLike& box, const pybind11::object& pbc);
+pybind11::tuple calculate_spin(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                               const ArrayLike& positions, const ArrayLike& spins,
+                               const ArrayLike& atom_counts, const pybind11::object& pbc);
+pybind11::array_t<double> descriptors(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                      const ArrayLike& positions, const ArrayLike& atom_counts,
                                       const pybind11::object& pbc);
-pybind11::array_t<double> descriptors_spin(PyModel& model, const Int32Array& types, const Float64Array& boxes,
-                                           const Float64Array& positions, const Float64Array& spins,
-                                           const Int32Array& atom_counts, const pybind11::object& pbc);
+pybind11::array_t<double> descriptors_spin(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
+                                           const ArrayLike& positions, const ArrayLike& spins,
+                                           const ArrayLike& atom_counts, const pybind11::object& pbc);
 
 }  // namespace quorvel::python

@@ -1,5 +1,7 @@
 #include "python/model_handle.h"
 
+#include "python/batch_input.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +27,7 @@ std::shared_ptr<QvlModel> acquire_model(const PyModel& model) {
 
 PyModel load_model(const std::string& backend, const std::string& path) {
   if (backend != "cuda") throw std::invalid_argument("quorvel_gpu only supports backend='cuda'");
+  require_no_nul(path, "model path");
   if (qvl_register_cuda_engine() != 1) throw std::runtime_error("failed to register cuda engine");
   QvlModel* handle = nullptr;
   check_status(qvl_load_model(backend.c_str(), path.c_str(), &handle));

@@ -66,16 +66,16 @@ void define_module(py::module_& m) {
            py::arg("atom_capacity"), py::arg("structure_capacity") = 1)
       .def("close", &close_model)
       .def("__enter__", [](PyModel& self) -> PyModel& { return self; }, py::return_value_policy::reference_internal)
-      .def("__exit__", [](PyModel& self, const py::object&, const py::object&, const py::object&) {
-        close_model(self);
-      })
+      .def(
+          "__exit__", [](PyModel& self, const py::object&, const py::object&, const py::object&) { close_model(self); },
+          py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"), py::pos_only())
       .def("model_info", &model_info);
 
   m.def("cuda_runtime_info", &cuda_runtime_info);
   m.def("register_cuda", &register_cuda);
   m.def("backend_count", &backend_count);
-  m.def("backend_info", &backend_info);
-  m.def("load_model", &load_model);
+  m.def("backend_info", &backend_info, py::arg("index"));
+  m.def("load_model", &load_model, py::arg("backend"), py::arg("path"));
 }
 
 }  // namespace

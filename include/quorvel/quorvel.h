@@ -85,11 +85,15 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Records. S = structure_count, N = atom_count, D = descriptor dimension.  */
 
-/* A batch of periodic structures (input, read only). Positions, spins and
-   boxes must be finite and every position coordinate at most 1e9 A in
-   magnitude, else status 1 before anything is written; the LAMMPS host-list
-   entry checks its positions and spins the same way, the device-list entry
-   on the calls that read its fault flags back. */
+/* A batch of periodic structures (input, read only). The whole record is
+   checked before anything is written, with the same status and message on
+   every batch entry: counts, arrays, types, boxes, positions and spins give
+   status 1 (positions, spins and boxes must be finite, every position
+   coordinate at most 1e9 A and every spin at most 1e6 in magnitude), atom
+   ranges that overlap or leave an atom outside every structure and singular
+   boxes status 4. The LAMMPS host-list entry checks its positions and spins
+   the same way, the device-list entry on the calls that read its fault flags
+   back. */
 typedef struct QvlStructureBatch {
   int32_t structure_count;     /* S, positive */
   int32_t atom_count;          /* N, positive */
@@ -196,7 +200,13 @@ typedef struct QvlLammpsNeighborInput {
   double* const* spins;             /* 4 values per atom: direction, magnitude */
 } QvlLammpsNeighborInput;
 
-/* LAMMPS host results (host memory; overwritten, never added to). */
+/* LAMMPS host results (host memory; overwritten, never added to).
+ * Every atom of the list (local and ghost) is evaluated, so forces, energies
+ * and the virial totals are complete on the local rows. The per-atom virial
+ * rows of ghost atoms hold the pairs of ghost-centred environments, whose
+ * energies are not local: a pair style must not add them to LAMMPS's ghost
+ * rows (with newton on, reverse communication would add them to their
+ * owners a second time); it adds the local rows only. */
 typedef struct QvlLammpsNeighborResult {
   double* energy;                 /* 1 value; required */
   double* virial;                 /* xx, yy, zz, xy, xz, yz; required */

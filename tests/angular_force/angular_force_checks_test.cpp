@@ -207,9 +207,12 @@ struct Refusal {
   std::string missing_array;  // removed from the workspace plan
   int atom_count = 4;
   std::function<void(HostModelParameters&)> model_change = [](HostModelParameters&) {};
+  std::string setting;  // tells apart rows that share a message
 };
 
-std::ostream& operator<<(std::ostream& out, const Refusal& r) { return out << r.message << " / " << r.missing_array; }
+std::ostream& operator<<(std::ostream& out, const Refusal& r) {
+  return out << r.message << " / " << r.missing_array << " / " << r.setting;
+}
 
 class AngularRefusals : public DeviceStageTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -246,10 +249,12 @@ TEST_P(AngularRefusals, AreRaisedBeforeAnyDeviceWork) {
   EXPECT_EQ(cpu_device::testing::launches(), launches);
 }
 
-Refusal protocol_refusal(const std::string& message, std::function<void(ModelProtocol&)> change) {
+Refusal protocol_refusal(const std::string& message, std::function<void(ModelProtocol&)> change,
+                         const std::string& setting = "") {
   Refusal r;
   r.message = message;
   r.protocol_change = std::move(change);
+  r.setting = setting;
   return r;
 }
 
@@ -278,13 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
         }(),
         protocol_refusal("num_types must be positive", [](ModelProtocol& p) { p.num_types = 0; }),
         protocol_refusal("angular force kernel supports n_max_angular 0..8",
-                         [](ModelProtocol& p) { p.n_max_angular = 9; }),
+                         [](ModelProtocol& p) { p.n_max_angular = 9; }, "9"),
         protocol_refusal("angular force kernel supports n_max_angular 0..8",
-                         [](ModelProtocol& p) { p.n_max_angular = -1; }),
+                         [](ModelProtocol& p) { p.n_max_angular = -1; }, "-1"),
         protocol_refusal("angular force kernel supports l_max_3body 1..8",
-                         [](ModelProtocol& p) { p.body_channels.l_max_3body = 0; }),
+                         [](ModelProtocol& p) { p.body_channels.l_max_3body = 0; }, "0"),
         protocol_refusal("angular force kernel supports l_max_3body 1..8",
-                         [](ModelProtocol& p) { p.body_channels.l_max_3body = 9; }),
+                         [](ModelProtocol& p) { p.body_channels.l_max_3body = 9; }, "9"),
         protocol_refusal("q222 angular force requires l_max_3body >= 2",
                          [](ModelProtocol& p) { p.body_channels = {1, true, false, false, false, false, false}; }),
         protocol_refusal("q112 angular force requires l_max_3body >= 2",
@@ -295,9 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                          [](ModelProtocol& p) { p.body_channels = {2, false, false, false, false, true, false}; }),
         protocol_refusal("q134 angular force requires l_max_3body >= 4",
                          [](ModelProtocol& p) { p.body_channels = {3, false, false, false, false, false, true}; }),
-        protocol_refusal("angular cutoff must be positive", [](ModelProtocol& p) { p.cutoff_angular = 0.0; }),
+        protocol_refusal("angular cutoff must be positive", [](ModelProtocol& p) { p.cutoff_angular = 0.0; }, "0"),
         protocol_refusal("angular cutoff must be positive",
-                         [](ModelProtocol& p) { p.cutoff_angular = std::numeric_limits<double>::quiet_NaN(); }),
+                         [](ModelProtocol& p) { p.cutoff_angular = std::numeric_limits<double>::quiet_NaN(); },
+                         "NaN"),
         [] {
           Refusal r;
           r.message = "atom_count exceeds workspace atom capacity";

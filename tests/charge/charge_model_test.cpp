@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -258,25 +259,32 @@ TEST(ChargeModel, ThinCellEqualsItsSupercell) {
   }
 }
 
-// The thin cell written with its second lattice vector a2 + 1000 a1 (the
-// same lattice) is evaluated in its reduced cell and gives the results of
-// the plain cell, electrostatics included.
-TEST(ChargeModel, SkewedThinCellEqualsThePlainOne) {
+// Cells written with their second lattice vector a2 + k a1 (the same
+// lattice) give the results of the plain cells, electrostatics included: a
+// thin cell (replicated in its reduced basis) and a thick lattice whose
+// written basis is thin (evaluated in its reduced cell).
+TEST(ChargeModel, SkewedCellsEqualThePlainOnes) {
   const std::string path = write_model("nep4_charge1", 12);
   const Handle handle(path);
   ASSERT_EQ(handle.status(), 0);
-  const qt::ReferenceStructure plain = rock_salt(1, 4.0, 0.05, 3, false);
-  qt::ReferenceStructure skewed = plain;
-  for (int row = 0; row < 3; ++row) skewed.box[static_cast<std::size_t>(3 * row + 1)] += 1000.0 * plain.box[static_cast<std::size_t>(3 * row)];
-  const ChargeOutputs a = run_charge(handle.get(), plain);
-  const ChargeOutputs b = run_charge(handle.get(), skewed);
-  ASSERT_EQ(a.status, 0) << a.message;
-  ASSERT_EQ(b.status, 0) << b.message;
-  EXPECT_NEAR(b.energy, a.energy, 1e-5 * std::fabs(a.energy));
-  for (std::size_t i = 0; i < plain.atom_count(); ++i) {
-    EXPECT_NEAR(b.charges[i], a.charges[i], 1e-6) << i;
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.forces[3 * i + c], a.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(a.forces[3 * i + c]))) << i;
-    for (int c = 0; c < 9; ++c) EXPECT_NEAR(b.bec[9 * i + c], a.bec[9 * i + c], 1e-5) << i;
+  const qt::ReferenceStructure thin = rock_salt(1, 4.0, 0.05, 3, false);
+  const qt::ReferenceStructure thick = rock_salt(2, 4.0, 0.05, 4, false);
+  const std::vector<std::tuple<const char*, qt::ReferenceStructure, double>> cases = {
+      {"thin cell", thin, 1000.0}, {"thick cell", thick, 1.0}, {"thick cell", thick, 3.0}, {"thick cell", thick, 10.0}};
+  for (const auto& [name, plain, k] : cases) {
+    const std::string label = std::string(name) + ", a2 + " + std::to_string(k) + " a1";
+    qt::ReferenceStructure skewed = plain;
+    for (int row = 0; row < 3; ++row) skewed.box[static_cast<std::size_t>(3 * row + 1)] += k * plain.box[static_cast<std::size_t>(3 * row)];
+    const ChargeOutputs a = run_charge(handle.get(), plain);
+    const ChargeOutputs b = run_charge(handle.get(), skewed);
+    ASSERT_EQ(a.status, 0) << label << ": " << a.message;
+    ASSERT_EQ(b.status, 0) << label << ": " << b.message;
+    EXPECT_NEAR(b.energy, a.energy, 1e-5 * std::fabs(a.energy)) << label;
+    for (std::size_t i = 0; i < plain.atom_count(); ++i) {
+      EXPECT_NEAR(b.charges[i], a.charges[i], 1e-6) << label << " atom " << i;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.forces[3 * i + c], a.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(a.forces[3 * i + c]))) << label << " atom " << i;
+      for (int c = 0; c < 9; ++c) EXPECT_NEAR(b.bec[9 * i + c], a.bec[9 * i + c], 1e-5) << label << " atom " << i;
+    }
   }
 }
 
@@ -544,7 +552,7 @@ TEST(ChargeModel, EntriesAndCapabilities) {
   // Born effective charges are required by the charge entry.
   const ChargeOutputs missing = run_charge(handle.get(), s, false);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.message, "");
+  EXPECT_EQ(missing.message, "QvlFindForceResult.bec is null; charge models write Born effective charges");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ constexpr const char* kDipoleOnly = "dipoles require a dipole NEP model";
 constexpr const char* kPolarizabilityOnly = "polarizabilities require a polarizability NEP model";
 constexpr const char* kDftd3OrdinaryOnly =
     "DFT-D3 is supported only for ordinary non-spin, non-charge NEP models";
+constexpr const char* kNullModel = "model handle is null; pass the handle that qvl_load_model returned";
 
 // A valid two-structure batch (one atom, then two atoms) whose arrays the
 // test can spoil one at a time.
@@ -160,7 +162,7 @@ const std::vector<BatchEntry>& batch_entries() {
 
 enum class Missing { nothing, handle, batch, result };
 enum class Periodicity { fine, no_structures, negative_count, null_pbc, zero_flag_last, flag_two_first };
-enum class Outcome { invalid_argument, not_periodic, kind_refused, reaches_model };
+enum class Outcome { invalid_argument, count_refused, not_periodic, kind_refused, reaches_model };
 
 struct StepCase {
   const char* name;
@@ -174,9 +176,9 @@ const StepCase kStepCases[] = {
     {"NullHandle", Missing::handle, Periodicity::null_pbc, true, Outcome::invalid_argument},
     {"NullBatch", Missing::batch, Periodicity::fine, true, Outcome::invalid_argument},
     {"NullResult", Missing::result, Periodicity::zero_flag_last, true, Outcome::invalid_argument},
-    {"NoStructures", Missing::nothing, Periodicity::no_structures, false, Outcome::not_periodic},
+    {"NoStructures", Missing::nothing, Periodicity::no_structures, false, Outcome::count_refused},
     {"NegativeStructureCount", Missing::nothing, Periodicity::negative_count, false,
-     Outcome::not_periodic},
+     Outcome::count_refused},
     {"NullPbc", Missing::nothing, Periodicity::null_pbc, false, Outcome::not_periodic},
     {"ZeroFlagBeforeKind", Missing::nothing, Periodicity::zero_flag_last, true,
      Outcome::not_periodic},
@@ -238,9 +240,21 @@ TEST_P(BatchEntrySteps, RunInOrder) {
     outcome = Outcome::reaches_model;
   }
   switch (outcome) {
-    case Outcome::invalid_argument:
+    case Outcome::invalid_argument: {
       EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT);
-      EXPECT_STREQ(qvl_last_error_message(), "");
+      const bool dftd3 = std::strstr(entry.name, "dftd3") != nullptr;
+      const char* message = step.missing == Missing::handle  ? kNullModel
+                            : step.missing == Missing::batch ? "structure batch is null"
+                            : dftd3                          ? "DFT-D3 result record is null"
+                                                             : "result record is null";
+      EXPECT_STREQ(qvl_last_error_message(), message);
+      EXPECT_TRUE(state->calls.empty());
+      break;
+    }
+    case Outcome::count_refused:
+      EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(qvl_last_error_message(), "batch structure_count must be positive (got " +
+                                              std::to_string(batch.record.structure_count) + ")");
       EXPECT_TRUE(state->calls.empty());
       break;
     case Outcome::not_periodic:
@@ -338,9 +352,11 @@ TEST(Dftd3Entries, RefuseMissingParametersBeforeAnyOtherCheck) {
   for (auto entry : {qvl_compute_dftd3_batch, qvl_compute_with_dftd3_batch}) {
     quorvel::set_last_error("stale");
     EXPECT_EQ(entry(model.get(), &batch.record, nullptr, &result), QVL_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(qvl_last_error_message(), "");
+    EXPECT_STREQ(qvl_last_error_message(), "DFT-D3 parameters are null");
     EXPECT_EQ(entry(model.get(), &batch.record, &no_functional, &result),
               QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "QvlDftd3Parameters.functional is null; name the functional, e.g. \"pbe\"");
   }
   EXPECT_TRUE(state->calls.empty());
 }
@@ -502,33 +518,45 @@ TEST(LammpsEntries, RefuseMissingPointersAndApplyNoBatchRules) {
 // ---------------------------------------------------------------------------
 // A model that provides only the force operation.
 
-TEST(ModelDefaults, AnswerUnsupportedWithoutAMessage) {
+TEST(ModelDefaults, AnswerUnsupportedNamingTheEntry) {
   auto state = std::make_shared<FakeState>();
   ModelHandle model = load_minimal_model(state);
 
+  // What each batch entry answers when the model keeps the default: the
+  // kind rule's refusal where the ordinary kind is refused, else the entry.
+  const std::map<std::string, std::string> not_provided{
+      {"find_force_batch", ""},
+      {"evaluate_batch",
+       "this engine does not provide qvl_evaluate_batch (energies, forces and virials come from "
+       "qvl_find_force_batch)"},
+      {"find_charge_batch", kChargeOnly},
+      {"find_descriptors", "this engine does not provide qvl_find_descriptors"},
+      {"find_dipoles", kDipoleOnly},
+      {"find_polarizabilities", kPolarizabilityOnly},
+      {"compute_dftd3_batch", "this engine does not provide DFT-D3"},
+      {"compute_with_dftd3_batch", "this engine does not provide DFT-D3"}};
   for (const BatchEntry& entry : batch_entries()) {
     SCOPED_TRACE(entry.name);
     Batch batch;
     AnyResult result;
     const int32_t status = entry.call(model.get(), &batch.record, &result);
-    // The default kind is ordinary, so the ordinary kind's rule applies.
-    const std::string refusal = entry.refusal_for(QVL_MODEL_KIND_ORDINARY);
     if (std::string(entry.operation) == "find_force_batch") {
       EXPECT_EQ(status, QVL_STATUS_OK);
     } else {
       EXPECT_EQ(status, QVL_STATUS_UNSUPPORTED);
     }
-    EXPECT_EQ(qvl_last_error_message(), refusal);
+    EXPECT_EQ(qvl_last_error_message(), not_provided.at(entry.name));
   }
   EXPECT_EQ(state->calls, std::vector<std::string>{"find_force_batch"});
 
   QvlLammpsNeighborInput host_input{};
   QvlLammpsNeighborResult host_result{};
   EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &host_input, &host_result), 2);
+  EXPECT_STREQ(qvl_last_error_message(), "this engine does not provide qvl_find_force_lammps_neighbors");
   QvlLammpsDeviceNeighborInput device_input{};
   QvlLammpsDeviceNeighborResult device_result{};
   EXPECT_EQ(qvl_find_force_lammps_device_neighbors(model.get(), &device_input, &device_result), 2);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(), "this engine does not provide qvl_find_force_lammps_device_neighbors");
 }
 
 TEST(ModelDefaults, ZeroTheQueryRecordsAndReportAnOrdinaryKind) {
@@ -538,6 +566,7 @@ TEST(ModelDefaults, ZeroTheQueryRecordsAndReportAnOrdinaryKind) {
   QvlModelInfo info;
   std::memset(&info, 0xAB, sizeof info);
   EXPECT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "this engine does not provide qvl_model_info");
   EXPECT_EQ(info.cutoff_radial, 0.0);
   EXPECT_EQ(info.cutoff_angular, 0.0);
   EXPECT_EQ(info.cutoff_max, 0.0);
@@ -548,6 +577,7 @@ TEST(ModelDefaults, ZeroTheQueryRecordsAndReportAnOrdinaryKind) {
   QvlWorkspaceEstimate estimate;
   std::memset(&estimate, 0xAB, sizeof estimate);
   EXPECT_EQ(qvl_estimate_workspace(model.get(), 100, 4, &estimate), QVL_STATUS_UNSUPPORTED);
+  EXPECT_STREQ(qvl_last_error_message(), "this engine does not provide qvl_estimate_workspace");
   EXPECT_EQ(estimate.model_bytes, 0u);
   EXPECT_EQ(estimate.workspace_bytes, 0u);
   EXPECT_EQ(estimate.total_bytes, 0u);
@@ -569,12 +599,48 @@ TEST(QueryEntries, RefuseMissingPointers) {
   QvlModelInfo info{};
   int32_t kind = 99;
   QvlWorkspaceEstimate estimate{};
-  EXPECT_EQ(qvl_model_info(nullptr, &info), 1);
-  EXPECT_EQ(qvl_model_info(model.get(), nullptr), 1);
-  EXPECT_EQ(qvl_model_kind(nullptr, &kind), 1);
-  EXPECT_EQ(qvl_model_kind(model.get(), nullptr), 1);
-  EXPECT_EQ(qvl_estimate_workspace(nullptr, 1, 1, &estimate), 1);
-  EXPECT_EQ(qvl_estimate_workspace(model.get(), 1, 1, nullptr), 1);
+  QvlModel* out = nullptr;
+  struct Refusal {
+    const char* entry;
+    std::function<int32_t()> call;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"qvl_model_info", [&] { return qvl_model_info(nullptr, &info); }, kNullModel},
+      {"qvl_model_info", [&] { return qvl_model_info(model.get(), nullptr); }, "model info record is null"},
+      {"qvl_model_kind", [&] { return qvl_model_kind(nullptr, &kind); }, kNullModel},
+      {"qvl_model_kind", [&] { return qvl_model_kind(model.get(), nullptr); }, "model kind output is null"},
+      {"qvl_estimate_workspace", [&] { return qvl_estimate_workspace(nullptr, 1, 1, &estimate); }, kNullModel},
+      {"qvl_estimate_workspace", [&] { return qvl_estimate_workspace(model.get(), 1, 1, nullptr); },
+       "workspace estimate record is null"},
+      {"qvl_cancel_model", [] { return qvl_cancel_model(nullptr); }, kNullModel},
+      {"qvl_reset_cancel", [] { return qvl_reset_cancel(nullptr); }, kNullModel},
+      {"qvl_load_model", [&] { return qvl_load_model(nullptr, "nep.txt", &out); },
+       "engine name is null; the CUDA engine is \"cuda\""},
+      {"qvl_load_model", [&] { return qvl_load_model("cuda", nullptr, &out); }, "model path is null"},
+      {"qvl_load_model", [&] { return qvl_load_model("cuda", "nep.txt", nullptr); },
+       "model output pointer is null"},
+      {"qvl_find_force_lammps_neighbors",
+       [] { return qvl_find_force_lammps_neighbors(nullptr, nullptr, nullptr); }, kNullModel},
+      {"qvl_find_force_lammps_neighbors",
+       [&] {
+         QvlLammpsNeighborResult result{};
+         return qvl_find_force_lammps_neighbors(model.get(), nullptr, &result);
+       },
+       "LAMMPS neighbor input is null"},
+      {"qvl_find_force_lammps_device_neighbors",
+       [&] {
+         QvlLammpsDeviceNeighborInput input{};
+         return qvl_find_force_lammps_device_neighbors(model.get(), &input, nullptr);
+       },
+       "LAMMPS result record is null"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(std::string(refusal.entry) + ": " + refusal.message);
+    quorvel::set_last_error("stale");
+    EXPECT_EQ(refusal.call(), QVL_STATUS_INVALID_ARGUMENT);
+    EXPECT_STREQ(qvl_last_error_message(), refusal.message);
+  }
   EXPECT_EQ(kind, 99);
   EXPECT_TRUE(state->calls.empty());
 }
@@ -604,6 +670,10 @@ TEST(QueryEntries, EstimateRefusesCapacitiesBelowOneAndLeavesTheRecord) {
     QvlWorkspaceEstimate untouched = estimate;
     EXPECT_EQ(qvl_estimate_workspace(model.get(), c.atoms, c.structures, &estimate),
               QVL_STATUS_INVALID_ARGUMENT);
+    const bool atoms = c.atoms < 1;
+    EXPECT_EQ(qvl_last_error_message(), std::string(atoms ? "atom" : "structure") + " capacity " +
+                                            std::to_string(atoms ? c.atoms : c.structures) +
+                                            " is below 1; estimate for at least one atom and one structure");
     EXPECT_EQ(std::memcmp(&estimate, &untouched, sizeof estimate), 0);
   }
   EXPECT_TRUE(state->calls.empty());
@@ -674,7 +744,13 @@ TEST(LastErrorClearing, EveryEntryButTheListedFewClearsItFirst) {
     SCOPED_TRACE(c.entry);
     quorvel::set_last_error("earlier failure");
     c.call();
-    EXPECT_STREQ(qvl_last_error_message(), c.clears ? "" : "earlier failure");
+    // The clearing entries refuse these null arguments with a message of
+    // their own; the earlier text is gone either way.
+    if (c.clears) {
+      EXPECT_STRNE(qvl_last_error_message(), "earlier failure");
+    } else {
+      EXPECT_STREQ(qvl_last_error_message(), "earlier failure");
+    }
   }
   quorvel::clear_last_error();
 }
@@ -695,13 +771,23 @@ TEST(LoadModel, RefusesMissingArgumentsBeforeTouchingTheOutput) {
   EXPECT_TRUE(engine.paths().empty());
 }
 
-TEST(LoadModel, UnknownBackendLeavesANullHandleAndNoMessage) {
+TEST(LoadModel, UnknownBackendLeavesANullHandleAndSaysWhatRegistersOne) {
   QvlModel* out = reinterpret_cast<QvlModel*>(&out);
   quorvel::set_last_error("stale");
-  EXPECT_EQ(qvl_load_model("no engine has this name", "nep.txt", &out),
-            QVL_STATUS_BACKEND_UNAVAILABLE);
+  ASSERT_EQ(qvl_backend_count(), 0);
+  EXPECT_EQ(qvl_load_model("cuda", "nep.txt", &out), QVL_STATUS_BACKEND_UNAVAILABLE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "no engine named 'cuda' is registered; call qvl_register_cuda_engine() first (it registers \"cuda\")");
+
+  // With engines registered the message lists them; a name that is not
+  // printable text is shown with '?' in place of its odd bytes.
+  // Names are shown up to 64 bytes.
+  FakeEngine& engine = register_fake_engine({});
+  EXPECT_EQ(qvl_load_model("cu\nda", "nep.txt", &out), QVL_STATUS_BACKEND_UNAVAILABLE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(std::string(qvl_last_error_message()),
+            "no engine named 'cu?da' is registered; registered: '" + engine.info().name.substr(0, 64) + "...'");
 }
 
 struct LoadFailure {
@@ -729,7 +815,7 @@ TEST(LoadModel, FailuresLeaveNoModelBehind) {
        false, QVL_STATUS_INVALID_ARGUMENT, ""},
       {"success without a model",
        [](std::unique_ptr<Model>&, const std::shared_ptr<FakeState>&) { return QVL_STATUS_OK; },
-       false, QVL_STATUS_RUNTIME_ERROR, ""},
+       false, QVL_STATUS_RUNTIME_ERROR, "engine '{engine}' reported success but returned no model"},
       {"standard exception after making the model",
        [](std::unique_ptr<Model>& out, const std::shared_ptr<FakeState>& state) -> int {
          out = std::make_unique<FakeModel>(state);
@@ -752,7 +838,9 @@ TEST(LoadModel, FailuresLeaveNoModelBehind) {
     QvlModel* out = reinterpret_cast<QvlModel*>(&out);
     EXPECT_EQ(qvl_load_model(name.c_str(), "nep.txt", &out), failure.status);
     EXPECT_EQ(out, nullptr);
-    EXPECT_STREQ(qvl_last_error_message(), failure.message);
+    std::string message = failure.message;
+    if (const auto at = message.find("{engine}"); at != std::string::npos) message.replace(at, 8, name);
+    EXPECT_EQ(qvl_last_error_message(), message);
     EXPECT_EQ(state->destroyed, failure.leaves_model ? 1 : 0);
   }
 }

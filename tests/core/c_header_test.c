@@ -50,7 +50,8 @@ static void check_empty_registry(void) {
 
   CHECK(qvl_load_model("cuda", "nep.txt", &model) == QVL_STATUS_BACKEND_UNAVAILABLE);
   CHECK(model == NULL);
-  CHECK(strcmp(qvl_last_error_message(), "") == 0);
+  CHECK(strcmp(qvl_last_error_message(),
+               "no engine named 'cuda' is registered; call qvl_register_cuda_engine() first (it registers \"cuda\")") == 0);
 }
 
 static void check_entries_refuse_a_null_handle(void) {

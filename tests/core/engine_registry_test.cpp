@@ -104,7 +104,11 @@ TEST(LoadModel, TakesTheEngineWhoseNameMatchesExactly) {
     QvlModel* out = reinterpret_cast<QvlModel*>(&out);  // any non-null value
     EXPECT_EQ(qvl_load_model(lookup.backend.c_str(), "nep.txt", &out), lookup.status);
     EXPECT_EQ(out, nullptr);
-    EXPECT_STREQ(qvl_last_error_message(), "");
+    if (lookup.status == QVL_STATUS_BACKEND_UNAVAILABLE) {
+      EXPECT_EQ(std::string(qvl_last_error_message()).rfind("no engine named '" + lookup.backend + "' is registered; registered: ", 0), 0u);
+    } else {
+      EXPECT_STREQ(qvl_last_error_message(), "");
+    }
   }
   EXPECT_EQ(lower.paths().size(), 1u);
   EXPECT_EQ(upper.paths().size(), 1u);

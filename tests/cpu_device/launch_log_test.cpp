@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cpu_device_test_support.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -65,11 +66,8 @@ std::string real_path(const std::string& path) {
 }
 
 TEST_F(CpuDeviceTest, LaunchLogRecordsEachAcceptedShapeOnce) {
-  char path[] = "/tmp/qvl_launch_log_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_EQ(setenv("QUORVEL_CPU_DEVICE_LAUNCH_LOG", path, 1), 0);
+  const std::string path = quorvel::testing::scratch_path("launch_log.tsv");
+  ASSERT_EQ(setenv("QUORVEL_CPU_DEVICE_LAUNCH_LOG", path.c_str(), 1), 0);
 
   DeviceArray<int> out(1);
   for (int repeat = 0; repeat < 3; ++repeat) {  // the same shape three times: one record
@@ -84,7 +82,7 @@ TEST_F(CpuDeviceTest, LaunchLogRecordsEachAcceptedShapeOnce) {
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
   const std::vector<Record> records = read_log(path);
-  unlink(path);
+  unlink(path.c_str());
   ASSERT_EQ(records.size(), 3u);
   const std::string self = real_path("/proc/self/exe");
   const Record expected[] = {

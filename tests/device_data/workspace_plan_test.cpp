@@ -65,12 +65,12 @@ Expected expected_plan(const PlanCase& c) {
   if (c.spin_transfer) e.bytes += 36 * a, e.arrays += 1;
   if (c.internal) {
     const u64 b = c.b_or_s;
-    e.bytes += 128 * a + 4 * (R + A) * a + 264 * b + 36;
+    e.bytes += 128 * a + 4 * (R + A) * a + 264 * b + 24 + 4 * neighbor_fault_words;
     e.arrays += 23;
     if (spin) e.bytes += 24 * a, e.arrays += 1;
   } else {
     const u64 s = c.b_or_s;
-    e.bytes += 4 * s + 8 * a + 4 * (R + A) * a + 12 + 56 * ceil_div(a, 256);
+    e.bytes += 4 * s + 8 * a + 4 * (R + A) * a + 4 * neighbor_fault_words + 56 * ceil_div(a, 256);
     e.arrays += 7;
   }
   e.bytes += 8 * D * a;
@@ -233,13 +233,13 @@ TEST(WorkspacePlan, RoundingBoundaries) {
     EXPECT_EQ(count_of(internal, "cell_offsets"), c.a + 1);
     EXPECT_EQ(count_of(internal, "structure_cell_offsets"), 6u);
     EXPECT_EQ(count_of(internal, "cell_dims"), 4u);
-    EXPECT_EQ(count_of(internal, "neighbor_overflow"), 3u);
+    EXPECT_EQ(count_of(internal, "neighbor_overflow"), neighbor_fault_words);
     EXPECT_EQ(count_of(internal, "nl_radial_slot_major"), 63 * c.a);
     EXPECT_EQ(count_of(internal, "sum_fxyz"), 4 * 24 * c.a);  // (N + 1) * K * a
 
     const WorkspacePlan external = make_external_neighbor_workspace_plan(p, c.a, 1, false, false);
     EXPECT_EQ(count_of(external, "lammps_partial_sums"), c.partial_sums) << c.a;
-    EXPECT_EQ(count_of(external, "neighbor_overflow"), 3u);
+    EXPECT_EQ(count_of(external, "neighbor_overflow"), neighbor_fault_words);
     EXPECT_EQ(count_of(external, "active_atom_indices"), 1u);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -154,19 +155,21 @@ TEST_F(DescriptorEvaluation, RefusalsAndTheRowsAlreadyWritten) {
   ASSERT_EQ(model.status(), QVL_STATUS_OK);
   const std::vector<DescriptorRefusal> cases = {
       {"no descriptor array", [](HostBatch&, QvlFindDescriptorResult& r) { r.descriptors = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindDescriptorResult.descriptors is null"},
       {"no boxes", [](HostBatch& b, QvlFindDescriptorResult&) { b.record().boxes = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "batch boxes must not be null"},
       {"range beyond the batch", [](HostBatch& b, QvlFindDescriptorResult&) { b.counts[1] += 1; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "structure 1 atom range (offset 54, count 55) ends beyond the batch's 108 atoms"},
       {"negative offset", [](HostBatch& b, QvlFindDescriptorResult&) { b.offsets[1] = -1; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "structure 1 atom offset must be non-negative (got -1)"},
       {"type outside the model", [](HostBatch& b, QvlFindDescriptorResult&) { b.types[3] = 2; },
-       QVL_STATUS_INVALID_ARGUMENT, "atom type index is outside the model type range"},
+       QVL_STATUS_INVALID_ARGUMENT,
+       "atom type index is outside the model type range: structure 0, batch atom 3 has type 2, the model has types "
+       "0 to 1"},
       {"singular second box", [](HostBatch& b, QvlFindDescriptorResult&) {
          for (int k = 9; k < 18; ++k) b.boxes[static_cast<std::size_t>(k)] = 0.0;
        },
-       QVL_STATUS_UNSUPPORTED, ""},
+       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"},
   };
   for (const DescriptorRefusal& c : cases) {
     HostBatch batch({b2_crystal({3, 3, 3}, 3.4, 1), b2_crystal({3, 3, 3}, 3.4, 2)});
@@ -176,10 +179,8 @@ TEST_F(DescriptorEvaluation, RefusalsAndTheRowsAlreadyWritten) {
     if (batch.record().boxes != nullptr) batch.refresh();
     EXPECT_EQ(qvl_find_descriptors(model.get(), &batch.record(), &result), c.status) << c.label;
     EXPECT_STREQ(qvl_last_error_message(), c.message) << c.label;
-    if (std::string(c.label) == "singular second box") {
-      EXPECT_NE(found.front(), -7.0) << "rows of the first structure are written";
-      EXPECT_EQ(found.back(), -7.0) << "rows of the refused structure are not";
-    }
+    // Refused before any structure is evaluated.
+    EXPECT_TRUE(std::all_of(found.begin(), found.end(), [](double v) { return v == -7.0; })) << c.label;
   }
 
   HostBatch batch({b2_crystal({3, 3, 3}, 3.4, 1)});

@@ -48,19 +48,24 @@ TEST(CudaEngineRegistration, RegistersOnceAndKeepsTheLastError) {
   }
 }
 
+// The start of every refusal of a model variant that the stages do not run.
+constexpr const char* kNotEvaluated = "the CUDA engine does not evaluate this model: ";
+
 struct LoadCase {
   const char* label;
   std::string path;
   int status;
-  std::string message_part;  // empty: the last error must be empty
+  std::string message_part;
 };
 
 TEST(CudaEngineLoading, RefusalsAndFailures) {
   const std::string directory = kShared + "/models";
   const std::vector<LoadCase> cases = {
-      {"empty path", "", QVL_STATUS_INVALID_ARGUMENT, ""},
-      {"missing file", "/nonexistent/quorvel/nep.txt", QVL_STATUS_RUNTIME_ERROR, "failed to open model file"},
-      {"directory", directory, QVL_STATUS_RUNTIME_ERROR, "failed to open model file"},
+      {"empty path", "", QVL_STATUS_INVALID_ARGUMENT, "model path is empty"},
+      {"missing file", "/nonexistent/quorvel/nep.txt", QVL_STATUS_RUNTIME_ERROR,
+       "failed to open model file '/nonexistent/quorvel/nep.txt': No such file or directory"},
+      {"directory", directory, QVL_STATUS_RUNTIME_ERROR,
+       "failed to open model file '" + directory + "': Is a directory"},
       {"nep3 model AlN-C", published_model("AlN-C"), QVL_STATUS_UNSUPPORTED, "NEP4/NEP5"},
       {"nep3 model COF-BOCH", published_model("COF-BOCH"), QVL_STATUS_UNSUPPORTED, "NEP4/NEP5"},
       {"truncated body", testing::write_temporary_file("engine_truncated.txt", "nep4 1 Si\ncutoff 5 4 10 10\n"
@@ -74,12 +79,8 @@ TEST(CudaEngineLoading, RefusalsAndFailures) {
     EXPECT_EQ(status, c.status) << c.label;
     EXPECT_EQ(model, nullptr) << c.label;
     const std::string message = qvl_last_error_message();
-    if (c.status == QVL_STATUS_INVALID_ARGUMENT) {
-      EXPECT_TRUE(message.empty()) << c.label << ": " << message;
-    } else {
-      EXPECT_FALSE(message.empty()) << c.label;
-      EXPECT_NE(message.find(c.message_part), std::string::npos) << c.label << ": " << message;
-    }
+    EXPECT_FALSE(message.empty()) << c.label;
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << c.label << ": " << message;
     qvl_free_model(model);
   }
 }
@@ -195,19 +196,25 @@ TEST(CudaModelCapabilities, MasksFollowWhatThePipelineRuns) {
       status = qvl_find_force_batch(model.get(), &batch.record(), &out.record());
     }
     EXPECT_EQ(status, expected(QVL_CAPABILITY_BATCH_FORCES)) << c.label << ": " << qvl_last_error_message();
-    if (status == QVL_STATUS_UNSUPPORTED) EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
+    if (status == QVL_STATUS_UNSUPPORTED) {
+      EXPECT_EQ(std::string(qvl_last_error_message()).rfind(kNotEvaluated, 0), 0u)
+          << c.label << ": " << qvl_last_error_message();
+    }
     std::vector<double> descriptors(static_cast<std::size_t>(info.descriptor_dim) * n);
     QvlFindDescriptorResult described{descriptors.data()};
     status = qvl_find_descriptors(model.get(), &batch.record(), &described);
     EXPECT_EQ(status, expected(QVL_CAPABILITY_DESCRIPTORS)) << c.label << ": " << qvl_last_error_message();
-    if (status == QVL_STATUS_UNSUPPORTED) EXPECT_STREQ(qvl_last_error_message(), "") << c.label;
+    if (status == QVL_STATUS_UNSUPPORTED) {
+      EXPECT_EQ(std::string(qvl_last_error_message()).rfind(kNotEvaluated, 0), 0u)
+          << c.label << ": " << qvl_last_error_message();
+    }
   }
 }
 
 // A version 5 charge model: the header reader refuses the variant, so the
 // engine never holds one; were it given such a protocol, its mask would be
-// the charge bits without descriptors (0x15), since the charge network and
-// the descriptor path serve version 4 only.
+// the charge bits alone (0x14): the charge network and the descriptor path
+// serve version 4 only, so neither batch forces nor descriptors are promised.
 TEST(CudaModelCapabilities, Version5ChargeModels) {
   const std::string path = testing::write_nep_model(
       "engine_nep5_charge", "--variant nep5_charge1 --types Na Cl --n-max 1 1 --basis-size 2 2 --l-max 2 "
@@ -221,8 +228,10 @@ TEST(CudaModelCapabilities, Version5ChargeModels) {
   cuda_backend::ModelProtocol protocol = cuda_backend::parse_model_protocol(
       testing::write_temporary_file("engine_charge_v4.txt", testing::numbered_model("nep4_charge1 2 Na Cl\n" + tail)));
   ASSERT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x55));
+  ASSERT_TRUE(cuda_backend::charge_path_supported(protocol));
   protocol.version = 5;
-  EXPECT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x15));
+  EXPECT_FALSE(cuda_backend::charge_path_supported(protocol));
+  EXPECT_EQ(cuda_backend::model_capabilities(protocol), UINT64_C(0x14));
 }
 
 TEST(CudaModelOperations, WorkspaceEstimateAllocatesNothing) {
@@ -261,13 +270,15 @@ TEST(CudaModelOperations, OperationsOutsideTheEngine) {
   std::vector<double> sink(64);
   QvlDftd3Result d3{sink.data(), nullptr, sink.data(), nullptr, nullptr};
   EXPECT_EQ(qvl_compute_dftd3_batch(model.get(), &batch.record(), &parameters, &d3), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "DFT-D3 is unsupported by the CUDA backend; CPU fallback is disabled");
+  EXPECT_STREQ(qvl_last_error_message(), "the CUDA engine does not provide DFT-D3");
   batch.refresh();
   QvlEvaluateResult evaluate{};
   evaluate.structure_energies = sink.data();
   evaluate.forces = sink.data();
   EXPECT_EQ(qvl_evaluate_batch(model.get(), &batch.record(), &evaluate), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "this engine does not provide qvl_evaluate_batch (energies, forces and virials come from "
+               "qvl_find_force_batch)");
 }
 
 // Charge and spin models: the force entry refuses charge models, the charge
@@ -290,9 +301,11 @@ TEST(CudaModelOperations, SpinAndChargeModelsTakeTheirOwnEntries) {
 
   EXPECT_EQ(qvl_find_force_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
   EXPECT_STREQ(qvl_last_error_message(), "charge models require qvl_find_charge_batch");
+  EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "QvlFindForceResult.charges is null; charge models write per-atom charges");
   out.record().charges = charges.data();
   EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "");  // bec missing
+  EXPECT_STREQ(qvl_last_error_message(), "QvlFindForceResult.bec is null; charge models write Born effective charges");
   out.record().bec = bec.data();
   EXPECT_EQ(qvl_find_charge_batch(charge.get(), &batch.record(), &out.record()), QVL_STATUS_OK)
       << qvl_last_error_message();
@@ -312,7 +325,7 @@ TEST(CudaModelOperations, SpinAndChargeModelsTakeTheirOwnEntries) {
   batch.spins.clear();
   batch.refresh();
   EXPECT_EQ(qvl_find_descriptors(spin.get(), &batch.record(), &result), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(), "batch spins must not be null for a spin model");
 }
 
 }  // namespace

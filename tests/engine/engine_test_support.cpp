@@ -1,8 +1,30 @@
 #include "engine_test_support.h"
 
 #include "cpu_device/testing.h"
+#include "model_file/model_test_support.h"
+#include "support/synthetic_model.h"
 
 namespace quorvel::engine_test {
+
+namespace {
+const std::string kSmallModelTail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+}  // namespace
+
+std::string small_spin_model() {
+  return testing::write_temporary_file(
+      "small_spin.txt", testing::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
+                                                "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + kSmallModelTail));
+}
+
+std::string small_charge_model() {
+  return testing::write_temporary_file("small_charge.txt",
+                                       testing::numbered_model("nep4_charge1 2 H O\n" + kSmallModelTail));
+}
+
+std::string small_zbl_charge_model() {
+  return testing::write_temporary_file("small_zbl_charge.txt",
+                                       testing::numbered_model("nep4_zbl_charge1 2 H O\nzbl 1 2\n" + kSmallModelTail));
+}
 
 LoadedModel::LoadedModel(const std::string& path) {
   EXPECT_EQ(qvl_register_cuda_engine(), 1);

@@ -22,6 +22,13 @@ namespace qt = quorvel::testing;
 inline const std::string kShared = QUORVEL_SHARED_DIR;
 inline std::string published_model(const std::string& name) { return kShared + "/models/" + name + "/nep.txt"; }
 
+// Small generated two-type models, so that type refusals read as those of the
+// published two-type models: a spin model of Fe and Co, and charge models of H
+// and O without and with ZBL. Written under the test's scratch folder.
+std::string small_spin_model();
+std::string small_charge_model();
+std::string small_zbl_charge_model();
+
 // A model handle loaded with the "cuda" engine (registered on first use).
 class LoadedModel {
  public:

@@ -247,35 +247,40 @@ const char* const kPeriodic = "Quorvel supports fully periodic structures only (
 
 const std::vector<ForceRefusal>& force_refusals() {
   static const std::vector<ForceRefusal> cases = {
-      {"no structures", [](HostBatch& b, ForceOutputs&) { b.record().structure_count = 0; }, QVL_STATUS_UNSUPPORTED,
-       kPeriodic},
+      {"no structures", [](HostBatch& b, ForceOutputs&) { b.record().structure_count = 0; },
+       QVL_STATUS_INVALID_ARGUMENT, "batch structure_count must be positive (got 0)"},
       {"open axis", [](HostBatch& b, ForceOutputs&) { b.pbc[4] = 0; }, QVL_STATUS_UNSUPPORTED, kPeriodic},
-      {"no atoms", [](HostBatch& b, ForceOutputs&) { b.record().atom_count = 0; }, QVL_STATUS_INVALID_ARGUMENT, ""},
+      {"no atoms", [](HostBatch& b, ForceOutputs&) { b.record().atom_count = 0; }, QVL_STATUS_INVALID_ARGUMENT,
+       "batch atom_count must be positive (got 0)"},
       {"no atom counts", [](HostBatch& b, ForceOutputs&) { b.record().atom_counts = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
-      {"no types", [](HostBatch& b, ForceOutputs&) { b.record().types = nullptr; }, QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "batch atom_counts must not be null"},
+      {"no types", [](HostBatch& b, ForceOutputs&) { b.record().types = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+       "batch types must not be null"},
       {"no positions", [](HostBatch& b, ForceOutputs&) { b.record().positions = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
-      {"no boxes", [](HostBatch& b, ForceOutputs&) { b.record().boxes = nullptr; }, QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "batch positions must not be null"},
+      {"no boxes", [](HostBatch& b, ForceOutputs&) { b.record().boxes = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+       "batch boxes must not be null"},
       {"no energy output", [](HostBatch&, ForceOutputs& o) { o.record().structure_energies = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.structure_energies is null"},
       {"no force output", [](HostBatch&, ForceOutputs& o) { o.record().forces = nullptr; },
-       QVL_STATUS_INVALID_ARGUMENT, ""},
+       QVL_STATUS_INVALID_ARGUMENT, "QvlFindForceResult.forces is null"},
       {"empty second structure", [](HostBatch& b, ForceOutputs&) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
-       ""},
-      {"negative offset", [](HostBatch& b, ForceOutputs&) { b.offsets[1] = -1; }, QVL_STATUS_INVALID_ARGUMENT, ""},
+       "structure 1 atom count must be positive (got 0)"},
+      {"negative offset", [](HostBatch& b, ForceOutputs&) { b.offsets[1] = -1; }, QVL_STATUS_INVALID_ARGUMENT,
+       "structure 1 atom offset must be non-negative (got -1)"},
       {"range beyond the batch", [](HostBatch& b, ForceOutputs&) { b.offsets[1] += 1; }, QVL_STATUS_INVALID_ARGUMENT,
-       ""},
+       "structure 1 atom range (offset "},
       {"overlapping ranges", [](HostBatch& b, ForceOutputs&) { b.offsets[1] -= 1; }, QVL_STATUS_RUNTIME_ERROR,
-       "overlapping structure atom ranges"},
+       "overlapping structure atom ranges: structures 0 and 1 both hold batch atom "},
       {"atom outside every structure", [](HostBatch& b, ForceOutputs&) { b.counts[1] -= 1; },
-       QVL_STATUS_RUNTIME_ERROR, "batch atom is not covered by any structure"},
+       QVL_STATUS_RUNTIME_ERROR, "batch atom is not covered by any structure: batch atom "},
       {"type outside the model", [](HostBatch& b, ForceOutputs&) { b.types.back() = 2; },
-       QVL_STATUS_INVALID_ARGUMENT, "atom type index is outside the model type range"},
+       QVL_STATUS_INVALID_ARGUMENT, "atom type index is outside the model type range: structure 1, batch atom "},
       {"negative type", [](HostBatch& b, ForceOutputs&) { b.types.front() = -1; }, QVL_STATUS_INVALID_ARGUMENT,
-       "atom type index is outside the model type range"},
+       "atom type index is outside the model type range: structure 0, batch atom 0 has type -1, the model has types "
+       "0 to 1"},
       {"singular box", [](HostBatch& b, ForceOutputs&) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); },
-       QVL_STATUS_RUNTIME_ERROR, "singular simulation box"},
+       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"},
       {"cell too thin to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
          b.boxes[9] = b.boxes[13] = 1e-4;  // 10^5 repeats along two axes
@@ -291,7 +296,7 @@ const std::vector<ForceRefusal>& force_refusals() {
        },
        QVL_STATUS_RUNTIME_ERROR, "neighbor list exceeded workspace capacity: structure 1 holds "},
       {"spin transfer of an ordinary model", [](HostBatch&, ForceOutputs& o) { o.record().spin_transfer = o.forces.data(); },
-       QVL_STATUS_UNSUPPORTED, ""},
+       QVL_STATUS_UNSUPPORTED, "QvlFindForceResult.spin_transfer is given; only spin models write spin transfer"},
   };
   return cases;
 }
@@ -339,8 +344,13 @@ TEST(ForceEvaluation, CancellationIsReportedAndLeavesTheModelUsable) {
   HostBatch batch({b2_crystal({4, 4, 4}, 3.1, 1)});
   ForceOutputs out(1, batch.atom_count());
   ASSERT_EQ(qvl_cancel_model(model.get()), QVL_STATUS_OK);
-  EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  // The request stays until it is reset: every call in between is cancelled.
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_CANCELLED);
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before "
+                 "evaluating again");
+  }
   EXPECT_EQ(live_device_allocations(), live) << "nothing is allocated before the check";
   EXPECT_EQ(out.energies[0], -999.0);
   ASSERT_EQ(qvl_reset_cancel(model.get()), QVL_STATUS_OK);

@@ -187,6 +187,32 @@ TEST(ForcePipeline, Refusals) {
             "invalid: invalid virial output mode");
 }
 
+// A check point reads the flag without waiting for the device; a set flag
+// waits for the work queued so far, then raises.
+TEST(ForcePipeline, CancellationPointsWaitOnlyWhenTheFlagIsSet) {
+  struct FlagOnlyModel final : Model {
+    int find_force_batch(const QvlStructureBatch&, QvlFindForceResult&) override { return QVL_STATUS_UNSUPPORTED; }
+  } model;
+  const CancellationPoint point(model);
+  const std::uint64_t before = cpu_device::testing::synchronizations();
+  point.check();
+  EXPECT_EQ(cpu_device::testing::synchronizations(), before);
+
+  model.set_cancel_requested(true);
+  EXPECT_THROW(point.check(), EvaluationCancelled);
+  EXPECT_EQ(cpu_device::testing::synchronizations(), before + 1);
+
+  cpu_device::testing::inject_failure("cudaStreamSynchronize", 1, cudaErrorLaunchFailure);
+  try {
+    point.check();
+    ADD_FAILURE() << "a failed wait is reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to wait for the device at a cancellation check: ", 0), 0u)
+        << e.what();
+  }
+  cpu_device::testing::clear_injected_failures();
+}
+
 TEST(ForcePipeline, TimingsAreWrittenOnlyWhenAsked) {
   // A model without angular channels still gets the angular and ZBL marks.
   testing::SyntheticModelSpec spec;

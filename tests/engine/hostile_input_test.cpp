@@ -1,11 +1,13 @@
 // Hostile input through the exported batch entries: each row spoils one
-// input of an otherwise sound call, which must come back with the row's
-// status and last error, leave the caller's input arrays as they were and
-// write nothing into its output arrays (pre-filled with a sentinel), also on
-// the structure-by-structure paths where an earlier structure is sound.
+// input of an otherwise sound call, which must come back from every entry
+// with the row's status and last error, leave the caller's input arrays as
+// they were and write nothing into its output arrays (pre-filled with a
+// sentinel), also on the structure-by-structure paths where an earlier
+// structure is sound.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,19 +28,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 enum class Kind { ordinary, spin, charge };
 enum class Entry { force, charge, descriptors };
 
-const std::string kTail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
-
 std::string model_path(Kind kind) {
   switch (kind) {
     case Kind::ordinary:
       return published_model("CuMo");
     case Kind::spin:
-      return testing::write_temporary_file(
-          "hostile_spin.txt", testing::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
-                                                      "spin_basis_size 3\nspin_baseline 0.5 -0.25\n" + kTail));
+      return small_spin_model();
     case Kind::charge:
-      return testing::write_temporary_file("hostile_charge.txt",
-                                           testing::numbered_model("nep4_charge1 2 H O\n" + kTail));
+      return small_charge_model();
   }
   return {};
 }
@@ -53,7 +50,7 @@ struct SentinelOutputs {
         atom_virials(9 * static_cast<std::size_t>(atoms), kSentinel),
         charges(charge ? atoms : 0, kSentinel),
         bec(charge ? 9 * static_cast<std::size_t>(atoms) : 0, kSentinel),
-        descriptors(64 * static_cast<std::size_t>(atoms), kSentinel) {
+        descriptors(256 * static_cast<std::size_t>(atoms), kSentinel) {
     force.structure_energies = energies.data();
     force.per_atom_potentials = potentials.data();
     force.forces = forces.data();
@@ -109,90 +106,194 @@ std::string input_bytes(const HostBatch& b) {
   return bytes;
 }
 
-struct HostileCase {
+// The entries every batch record goes through: the force entry of ordinary
+// and spin models, the charge entry of charge models, and the descriptor
+// entry of all three.
+struct EntryCase {
   const char* name;
   Kind kind;
   Entry entry;
+  std::uint64_t capability;  // skipped when the engine does not provide it
+};
+
+const EntryCase kEntries[] = {
+    {"ordinary forces", Kind::ordinary, Entry::force, QVL_CAPABILITY_BATCH_FORCES},
+    {"spin forces", Kind::spin, Entry::force, QVL_CAPABILITY_BATCH_FORCES},
+    {"charge forces", Kind::charge, Entry::charge, QVL_CAPABILITY_BATCH_FORCES},
+    {"ordinary descriptors", Kind::ordinary, Entry::descriptors, QVL_CAPABILITY_DESCRIPTORS},
+    {"spin descriptors", Kind::spin, Entry::descriptors, QVL_CAPABILITY_DESCRIPTORS},
+    {"charge descriptors", Kind::charge, Entry::descriptors, QVL_CAPABILITY_DESCRIPTORS},
+};
+
+struct HostileCase {
+  const char* name;
   void (*spoil)(HostBatch&);
   int status;
   const char* message;
+  bool spin_only;  // spins are read by spin models only
 };
 
 // Atom 1 of the second structure (16 atoms per structure).
 constexpr std::size_t kSecond = 16 + 1;
 
 const HostileCase kCases[] = {
-    {"nan_position", Kind::ordinary, Entry::force, [](HostBatch& b) { b.positions[4] = kNaN; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom position is not finite"},
-    {"infinite_position", Kind::ordinary, Entry::force, [](HostBatch& b) { b.positions[0] = -kInf; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom position is not finite"},
-    {"position_of_1e17", Kind::ordinary, Entry::force, [](HostBatch& b) { b.positions[3 * kSecond] = 1e17; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom position exceeds 1e9 A in magnitude"},
-    {"position_just_beyond_the_bound", Kind::ordinary, Entry::force,
-     [](HostBatch& b) { b.positions[2] = -1.000001e9; }, QVL_STATUS_INVALID_ARGUMENT,
-     "atom position exceeds 1e9 A in magnitude"},
-    {"nan_box_entry", Kind::ordinary, Entry::force, [](HostBatch& b) { b.boxes[9 + 4] = kNaN; },
-     QVL_STATUS_INVALID_ARGUMENT, "simulation box entry is not finite"},
-    {"infinite_off_diagonal_box_entry", Kind::ordinary, Entry::force, [](HostBatch& b) { b.boxes[1] = kInf; },
-     QVL_STATUS_INVALID_ARGUMENT, "simulation box entry is not finite"},
-    {"nan_position_descriptors", Kind::ordinary, Entry::descriptors,
-     [](HostBatch& b) { b.positions[3 * kSecond] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,
-     "atom position is not finite"},
-    {"nan_position_second_structure_spin", Kind::spin, Entry::force,
-     [](HostBatch& b) { b.positions[3 * kSecond + 1] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,
-     "atom position is not finite"},
-    {"nan_spin_second_structure", Kind::spin, Entry::force, [](HostBatch& b) { b.spins[3 * kSecond] = kNaN; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom spin is not finite"},
-    {"infinite_spin_descriptors", Kind::spin, Entry::descriptors, [](HostBatch& b) { b.spins[2] = kInf; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom spin is not finite"},
-    {"huge_position_second_structure_charge", Kind::charge, Entry::charge,
-     [](HostBatch& b) { b.positions[3 * kSecond + 2] = 3e12; }, QVL_STATUS_INVALID_ARGUMENT,
-     "atom position exceeds 1e9 A in magnitude"},
-    {"nan_box_second_structure_charge", Kind::charge, Entry::charge, [](HostBatch& b) { b.boxes[9] = kNaN; },
-     QVL_STATUS_INVALID_ARGUMENT, "simulation box entry is not finite"},
-    // A finite box too large to invert stays refused as singular.
-    {"box_whose_determinant_overflows", Kind::ordinary, Entry::force,
+    // Counts and arrays of the record.
+    {"no_structures", [](HostBatch& b) { b.record().structure_count = 0; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch structure_count must be positive (got 0)", false},
+    {"negative_structure_count", [](HostBatch& b) { b.record().structure_count = -2; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch structure_count must be positive (got -2)", false},
+    {"no_atoms", [](HostBatch& b) { b.record().atom_count = 0; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch atom_count must be positive (got 0)", false},
+    {"missing_atom_counts", [](HostBatch& b) { b.record().atom_counts = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch atom_counts must not be null", false},
+    {"missing_atom_offsets", [](HostBatch& b) { b.record().atom_offsets = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch atom_offsets must not be null", false},
+    {"missing_types", [](HostBatch& b) { b.record().types = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch types must not be null", false},
+    {"missing_positions", [](HostBatch& b) { b.record().positions = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch positions must not be null", false},
+    {"missing_boxes", [](HostBatch& b) { b.record().boxes = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch boxes must not be null", false},
+    {"missing_spins", [](HostBatch& b) { b.record().spins = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
+     "batch spins must not be null for a spin model", true},
+    {"open_boundary", [](HostBatch& b) { b.pbc[4] = 0; }, QVL_STATUS_UNSUPPORTED,
+     "Quorvel supports fully periodic structures only (pbc=[1,1,1])", false},
+    // Structure ranges.
+    {"empty_second_structure", [](HostBatch& b) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
+     "structure 1 atom count must be positive (got 0)", false},
+    {"negative_offset", [](HostBatch& b) { b.offsets[1] = -1; }, QVL_STATUS_INVALID_ARGUMENT,
+     "structure 1 atom offset must be non-negative (got -1)", false},
+    {"range_beyond_the_batch", [](HostBatch& b) { b.offsets[1] = 20; }, QVL_STATUS_INVALID_ARGUMENT,
+     "structure 1 atom range (offset 20, count 16) ends beyond the batch's 32 atoms", false},
+    {"atoms_outside_every_structure", [](HostBatch& b) { b.counts[1] = 6; }, QVL_STATUS_RUNTIME_ERROR,
+     "batch atom is not covered by any structure: batch atom 22 of 32", false},
+    {"overlapping_structures", [](HostBatch& b) { b.offsets[1] = 10; }, QVL_STATUS_RUNTIME_ERROR,
+     "overlapping structure atom ranges: structures 0 and 1 both hold batch atom 10", false},
+    // Types.
+    {"type_beyond_the_model", [](HostBatch& b) { b.types[kSecond] = 2; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom type index is outside the model type range: structure 1, batch atom 17 has type 2, the model has "
+     "types 0 to 1",
+     false},
+    {"negative_type", [](HostBatch& b) { b.types[3] = -1; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom type index is outside the model type range: structure 0, batch atom 3 has type -1, the model has "
+     "types 0 to 1",
+     false},
+    // Boxes.
+    {"nan_box_entry", [](HostBatch& b) { b.boxes[9 + 4] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,
+     "simulation box entry is not finite: structure 1, entry 4", false},
+    {"infinite_off_diagonal_box_entry", [](HostBatch& b) { b.boxes[1] = kInf; }, QVL_STATUS_INVALID_ARGUMENT,
+     "simulation box entry is not finite: structure 0, entry 1", false},
+    {"all_zero_second_box", [](HostBatch& b) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); },
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)",
+     false},
+    {"second_box_of_determinant_1e_minus_13",
      [](HostBatch& b) {
-       for (int k : {0, 4, 8}) b.boxes[k] = 1e200;
+       std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
+       for (int k : {9, 13, 17}) b.boxes[static_cast<std::size_t>(k)] = k == 9 ? 1e-13 : 1.0;
      },
-     QVL_STATUS_RUNTIME_ERROR, "singular simulation box"},
-    // Refusals that were in place before, for their kinds.
-    {"type_outside_the_model", Kind::ordinary, Entry::force, [](HostBatch& b) { b.types[kSecond] = 2; },
-     QVL_STATUS_INVALID_ARGUMENT, "atom type index is outside the model type range"},
-    {"missing_positions", Kind::ordinary, Entry::force, [](HostBatch& b) { b.record().positions = nullptr; },
-     QVL_STATUS_INVALID_ARGUMENT, ""},
-    {"open_boundary", Kind::ordinary, Entry::force, [](HostBatch& b) { b.pbc[4] = 0; }, QVL_STATUS_UNSUPPORTED,
-     "Quorvel supports fully periodic structures only (pbc=[1,1,1])"},
-    {"singular_box", Kind::ordinary, Entry::force,
-     [](HostBatch& b) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); }, QVL_STATUS_RUNTIME_ERROR,
-     "singular simulation box"},
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)",
+     false},
+    // A finite box too large to invert stays refused as singular.
+    {"box_whose_determinant_overflows",
+     [](HostBatch& b) {
+       for (int k : {0, 4, 8}) b.boxes[static_cast<std::size_t>(k)] = 1e200;
+     },
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 0 (|det| <= 1e-12 or an inverse that is not finite)",
+     false},
+    // Coordinates.
+    {"nan_position", [](HostBatch& b) { b.positions[4] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom position is not finite: structure 0, batch atom 1", false},
+    {"infinite_position_second_structure", [](HostBatch& b) { b.positions[3 * kSecond] = -kInf; },
+     QVL_STATUS_INVALID_ARGUMENT, "atom position is not finite: structure 1, batch atom 17", false},
+    {"position_of_1e17", [](HostBatch& b) { b.positions[3 * kSecond + 2] = 1e17; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom position exceeds 1e9 A in magnitude: structure 1, batch atom 17", false},
+    {"position_just_beyond_the_bound", [](HostBatch& b) { b.positions[2] = -1.000001e9; },
+     QVL_STATUS_INVALID_ARGUMENT, "atom position exceeds 1e9 A in magnitude: structure 0, batch atom 0", false},
+    // Spins.
+    {"nan_spin_second_structure", [](HostBatch& b) { b.spins[3 * kSecond] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom spin is not finite: structure 1, batch atom 17", true},
+    {"infinite_spin", [](HostBatch& b) { b.spins[2] = kInf; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom spin is not finite: structure 0, batch atom 0", true},
+    {"one_spin_of_1e20", [](HostBatch& b) { b.spins[3 * kSecond + 1] = 1e20; }, QVL_STATUS_INVALID_ARGUMENT,
+     "atom spin exceeds 1e6 in magnitude: structure 1, batch atom 17", true},
+    {"every_spin_1e10", [](HostBatch& b) { std::fill(b.spins.begin(), b.spins.end(), 1e10); },
+     QVL_STATUS_INVALID_ARGUMENT, "atom spin exceeds 1e6 in magnitude: structure 0, batch atom 0", true},
+    {"spin_just_beyond_the_bound",
+     [](HostBatch& b) {
+       b.spins[3 * kSecond] = 0.6e6;
+       b.spins[3 * kSecond + 1] = 0.0;
+       b.spins[3 * kSecond + 2] = 0.80001e6;
+     },
+     QVL_STATUS_INVALID_ARGUMENT, "atom spin exceeds 1e6 in magnitude: structure 1, batch atom 17", true},
 };
 
+// Each hostile record gets the same status and message on every entry, and
+// leaves the caller's input and output arrays as they were, also on the
+// structure-by-structure paths where the first structure is sound.
 class HostileBatchInput : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostileBatchInput, IsRefusedWithoutTouchingTheCallersArrays) {
+TEST_P(HostileBatchInput, OneAnswerOnEveryEntryAndNothingWritten) {
   const HostileCase& c = GetParam();
-  LoadedModel model(model_path(c.kind));
-  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
-  HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2), b2_crystal({2, 2, 2}, 3.05, 5)});
-  if (c.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
-  batch.refresh();
-  {
-    // The unspoiled batch evaluates.
-    SentinelOutputs out(batch.structure_count(), batch.atom_count(), c.kind == Kind::charge);
-    ASSERT_EQ(call(c.entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+  for (const EntryCase& e : kEntries) {
+    if (c.spin_only && e.kind != Kind::spin) continue;
+    LoadedModel model(model_path(e.kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << e.name << ": " << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    if ((info.capabilities & e.capability) == 0) continue;
+    HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2), b2_crystal({2, 2, 2}, 3.05, 5)});
+    if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+    batch.refresh();
+    {
+      // The unspoiled batch evaluates.
+      SentinelOutputs out(batch.structure_count(), batch.atom_count(), e.kind == Kind::charge);
+      ASSERT_EQ(call(e.entry, model.get(), batch, out), QVL_STATUS_OK) << e.name << ": " << qvl_last_error_message();
+    }
+    c.spoil(batch);
+    const std::string before = input_bytes(batch);
+    SentinelOutputs out(2, 32, e.kind == Kind::charge);
+    EXPECT_EQ(call(e.entry, model.get(), batch, out), c.status) << e.name;
+    EXPECT_STREQ(qvl_last_error_message(), c.message) << e.name;
+    EXPECT_TRUE(out.untouched()) << e.name;
+    EXPECT_EQ(input_bytes(batch), before) << e.name;
   }
-  c.spoil(batch);
-  const std::string before = input_bytes(batch);
-  SentinelOutputs out(batch.structure_count(), batch.atom_count(), c.kind == Kind::charge);
-  EXPECT_EQ(call(c.entry, model.get(), batch, out), c.status);
-  EXPECT_STREQ(qvl_last_error_message(), c.message);
-  EXPECT_TRUE(out.untouched());
-  EXPECT_EQ(input_bytes(batch), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileBatchInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// Spins up to the bound evaluate to finite numbers on every spin entry.
+TEST(SpinBound, SpinsJustUnderTheBoundGiveFiniteResults) {
+  LoadedModel model(model_path(Kind::spin));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+  QvlModelInfo info{};
+  ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+  if ((info.capabilities & QVL_CAPABILITY_BATCH_FORCES) == 0) GTEST_SKIP() << "spin stages unavailable";
+  HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2), b2_crystal({2, 2, 2}, 3.05, 5)});
+  for (std::size_t i = 0; i < batch.types.size(); ++i) {
+    const double sign = i % 2 == 0 ? 1.0 : -1.0;
+    batch.spins.insert(batch.spins.end(), {0.6e6 * sign, 0.0, 0.7999e6});
+  }
+  batch.refresh();
+  const auto finite = [](const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
+  for (Entry entry : {Entry::force, Entry::descriptors}) {
+    SentinelOutputs out(batch.structure_count(), batch.atom_count(), false);
+    std::vector<double> mforces(3 * batch.types.size(), kSentinel);
+    if (entry == Entry::force) out.force.mforces = mforces.data();
+    ASSERT_EQ(call(entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+    if (entry == Entry::force) {
+      for (const std::vector<double>* array : {&out.energies, &out.potentials, &out.forces, &out.virials,
+                                               &out.atom_virials, &mforces}) {
+        EXPECT_TRUE(finite(*array));
+      }
+    } else {
+      const std::size_t used = static_cast<std::size_t>(info.descriptor_dim) * batch.types.size();
+      EXPECT_TRUE(finite(std::vector<double>(out.descriptors.begin(), out.descriptors.begin() + used)));
+    }
+  }
+}
 
 // Coordinates up to the bound lose nothing the kernels keep: the crystal
 // translated by nearly 1e9 A keeps its energy and forces.

@@ -28,6 +28,7 @@
 #include "model_writer.h"
 #include "quorvel/quorvel.h"
 #include "support/limited_child.h"
+#include "support/scratch.h"
 
 namespace quorvel {
 namespace {
@@ -41,9 +42,9 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 const std::string kShared = QUORVEL_SHARED_DIR;
 
 // A folder of this process's files (a FIFO, a sparse 1 GiB file, edited
-// models): the model writer's folder, removed when the process exits. The
-// children leave with _exit and never remove it.
-std::filesystem::path scratch_directory() { return quorvel::testing::model_writer_directory(); }
+// models), removed when the process exits. The children leave with _exit
+// and never remove it.
+std::filesystem::path scratch_directory() { return quorvel::testing::scratch_folder(); }
 
 std::string write_text(const std::string& name, const std::string& text) {
   const std::string path = (scratch_directory() / name).string();

@@ -1,8 +1,9 @@
 // Spin models through qvl_find_force_batch: forces and magnetic forces
 // against finite differences of the returned energy, spin transfer against
 // finite differences of the returned per-atom energies, a thin cell (the
-// driver replicates it) against an explicit supercell, and several
-// structures in one call against each alone.
+// driver replicates it) against an explicit supercell, skewed bases of a
+// lattice against the plain one, and several structures in one call against
+// each alone.
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,51 @@ TEST(SpinEvaluation, StructuresOfABatchGiveWhatEachGivesAlone) {
     first += n;
   }
   expect_same(without_transfer.mforces, together.mforces, 3 * 38, 1.0, 1e-6, "magnetic forces without spin transfer");
+}
+
+// Cells written in a skewed basis (a2 + k a1 of the same lattice) give the
+// results of the plain cells: a thick lattice whose written basis is thin
+// (evaluated in its reduced cell), a thin one (replicated in its reduced
+// basis), alone and together in one batch. The two evaluations sum the same
+// single-precision terms in other neighbour orders.
+TEST(SpinEvaluation, SkewedCellsGiveTheResultsOfThePlainCells) {
+  const auto& [name, shape] = spin_shapes()[0];
+  LoadedModel model(spin_model_path("spin_skewed_" + name, shape));
+  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+  const SpinStructure thick = random_spin_structure(14, kThickBox, 41, 1.9);
+  const SpinStructure thin = random_spin_structure(4, {4.9, 0.4, 0.2, 0.0, 5.0, -0.3, 0.0, 0.0, 5.1}, 42, 1.9);
+  const auto skew = [](SpinStructure s, double k) {
+    s.structure = skewed(s.structure, k);
+    return s;
+  };
+  struct Case {
+    std::string label;
+    std::vector<SpinStructure> plain, skewed;
+  };
+  std::vector<Case> cases;
+  for (double k : {1.0, 3.0, 10.0}) {
+    const std::string label = "thick cell, a2 + " + std::to_string(k) + " a1";
+    cases.push_back({label, {thick}, {skew(thick, k)}});
+    cases.push_back({label + ", with a thin cell", {thick, thin}, {skew(thick, k), thin}});
+  }
+  cases.push_back({"thin cell, a2 + 1000 a1, with a thick cell, a2 + 3 a1", {thin, thick},
+                   {skew(thin, 1000.0), skew(thick, 3.0)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SpinOutputs expected = evaluate_spin(model.get(), c.plain);
+    const SpinOutputs got = evaluate_spin(model.get(), c.skewed);
+    std::size_t n = 0;
+    for (const SpinStructure& s : c.plain) n += s.structure.atom_count();
+    constexpr double kAgreement = 2e-5;
+    const std::size_t structures = c.plain.size();
+    expect_same(got.energies, expected.energies, structures, 1.0, kAgreement, "energies");
+    expect_same(got.virials, expected.virials, 9 * structures, 1.0, kAgreement, "virials");
+    expect_same(got.potentials, expected.potentials, n, 1.0, kAgreement, "per-atom energies");
+    expect_same(got.forces, expected.forces, 3 * n, 1.0, kAgreement, "forces");
+    expect_same(got.atom_virials, expected.atom_virials, 9 * n, 1.0, kAgreement, "per-atom virials");
+    expect_same(got.mforces, expected.mforces, 3 * n, 1.0, kAgreement, "magnetic forces");
+    expect_same(got.transfer, expected.transfer, 9 * n, 1.0, 1e-4, "spin transfer");
+  }
 }
 
 }  // namespace

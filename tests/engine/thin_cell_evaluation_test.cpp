@@ -92,37 +92,69 @@ TEST(CellReduction, UnimodularAndAsShortAsThePlainBasis) {
 
 // ------------------------------------------------------------ skewed bases
 
-// The plain 16-atom cell and the same lattice written with a2 + k a1 give
-// the same results atom by atom, on the batched and the structure-by-
-// structure path. Tolerances are those of single-precision sums in
-// different neighbour orders (per-atom energies 2e-5 eV + 4e-6 relative,
-// forces and virials 1e-5 relative to 1 + |value|), as between the two paths.
+// The 128-atom B2 cell of 12.6 A, thick enough for CuMo's cutoff as
+// written; written with a2 + k a1 it is thin as written, yet its lattice
+// needs no replica.
+qt::ReferenceStructure thick_cell(std::uint64_t seed) { return b2_crystal({4, 4, 4}, 3.15, seed); }
+
+// Batches of plain cells and the same batches with some cells written in a
+// skewed basis (a2 + k a1): thin cells (replicated in their reduced basis),
+// thick lattices in a basis that is thin as written (evaluated in their
+// reduced cell, unreplicated), alone and mixed with thin cells.
+struct SkewCase {
+  std::string label;
+  std::vector<qt::ReferenceStructure> plain, skewed;
+};
+
+std::vector<SkewCase> skew_cases() {
+  std::vector<SkewCase> cases;
+  const qt::ReferenceStructure thin = plain_cell(61), thick = thick_cell(64), other_thin = plain_cell(65);
+  for (double k : {10.0, 1000.0, 10000.0, -3.0}) {
+    cases.push_back({"thin cell, a2 + " + std::to_string(k) + " a1", {thin}, {skewed(thin, k)}});
+  }
+  for (double k : {1.0, 3.0, 10.0}) {
+    cases.push_back({"thick cell, a2 + " + std::to_string(k) + " a1", {thick}, {skewed(thick, k)}});
+    cases.push_back({"thick cell, a2 + " + std::to_string(k) + " a1, with a thin cell", {thick, other_thin},
+                     {skewed(thick, k), other_thin}});
+  }
+  cases.push_back({"thin cell, a2 + 1000 a1, then a thick cell, a2 + 3 a1", {thin, thick},
+                   {skewed(thin, 1000.0), skewed(thick, 3.0)}});
+  return cases;
+}
+
+// Every structure of a skewed batch gives the results of its plain cell
+// atom by atom, on the batched and the structure-by-structure path.
+// Tolerances are those of single-precision sums in different neighbour
+// orders (per-atom energies 2e-5 eV + 4e-6 relative, forces and virials 1e-5
+// relative to 1 + |value|), as between the two paths.
 TEST(SkewedCells, GiveTheResultsOfThePlainCell) {
   cb::CudaModel model(published_model("CuMo"));
-  const qt::ReferenceStructure plain = plain_cell(61);
   for (cb::DriverPath path : {cb::DriverPath::automatic, cb::DriverPath::per_structure}) {
-    HostBatch plain_batch({plain});
-    ForceOutputs expected(1, 16);
-    ASSERT_EQ(cb::evaluate_structure_batch(model, plain_batch.record(), expected.record(), path), QVL_STATUS_OK);
-    for (double k : {10.0, 1000.0, 10000.0, -3.0}) {
-      const std::string label = "k = " + std::to_string(k) + (path == cb::DriverPath::automatic ? " batched" : " per structure");
-      HostBatch batch({skewed(plain, k)});
-      ForceOutputs got(1, 16);
-      ASSERT_EQ(cb::evaluate_structure_batch(model, batch.record(), got.record(), path), QVL_STATUS_OK) << label;
-      EXPECT_NEAR(got.energies[0], expected.energies[0], 2e-5 * 16 + 4e-6 * std::fabs(expected.energies[0])) << label;
-      for (std::size_t q = 0; q < 9; ++q) {
-        EXPECT_NEAR(got.virials[q], expected.virials[q], 1e-5 * (1.0 + std::fabs(expected.virials[q]))) << label;
+    for (const SkewCase& c : skew_cases()) {
+      const std::string label = c.label + (path == cb::DriverPath::automatic ? ", batched" : ", per structure");
+      HostBatch plain_batch(c.plain), batch(c.skewed);
+      ForceOutputs expected(plain_batch.structure_count(), plain_batch.atom_count());
+      ForceOutputs got(batch.structure_count(), batch.atom_count());
+      ASSERT_EQ(cb::evaluate_structure_batch(model, plain_batch.record(), expected.record(), path), QVL_STATUS_OK)
+          << label << ": " << qvl_last_error_message();
+      ASSERT_EQ(cb::evaluate_structure_batch(model, batch.record(), got.record(), path), QVL_STATUS_OK)
+          << label << ": " << qvl_last_error_message();
+      for (std::size_t s = 0; s < c.plain.size(); ++s) {
+        const double n = static_cast<double>(c.plain[s].atom_count());
+        EXPECT_NEAR(got.energies[s], expected.energies[s], 2e-5 * n + 4e-6 * std::fabs(expected.energies[s])) << label;
+        for (std::size_t q = 9 * s; q < 9 * s + 9; ++q) {
+          EXPECT_NEAR(got.virials[q], expected.virials[q], 1e-5 * (1.0 + std::fabs(expected.virials[q]))) << label;
+        }
       }
-      for (std::size_t i = 0; i < 16; ++i) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(batch.atom_count()); ++i) {
         EXPECT_NEAR(got.potentials[i], expected.potentials[i], 2e-5 + 4e-6 * std::fabs(expected.potentials[i]))
             << label << " atom " << i;
-        for (std::size_t c = 0; c < 3; ++c) {
-          EXPECT_NEAR(got.forces[3 * i + c], expected.forces[3 * i + c], 1e-5 * (1.0 + std::fabs(expected.forces[3 * i + c])))
+        for (std::size_t c3 = 3 * i; c3 < 3 * i + 3; ++c3) {
+          EXPECT_NEAR(got.forces[c3], expected.forces[c3], 1e-5 * (1.0 + std::fabs(expected.forces[c3])))
               << label << " atom " << i;
         }
-        for (std::size_t q = 0; q < 9; ++q) {
-          EXPECT_NEAR(got.atom_virials[9 * i + q], expected.atom_virials[9 * i + q],
-                      1e-5 * (1.0 + std::fabs(expected.atom_virials[9 * i + q])))
+        for (std::size_t q = 9 * i; q < 9 * i + 9; ++q) {
+          EXPECT_NEAR(got.atom_virials[q], expected.atom_virials[q], 1e-5 * (1.0 + std::fabs(expected.atom_virials[q])))
               << label << " atom " << i;
         }
       }
@@ -131,40 +163,53 @@ TEST(SkewedCells, GiveTheResultsOfThePlainCell) {
 }
 
 // A skewed cell is evaluated in its reduced basis, replicated as the plain
-// cell is; a thin cell that no reduction shortens keeps its basis.
+// cell is; a thin cell that no reduction shortens keeps its basis; a thick
+// lattice written in a thin basis is evaluated in its reduced cell without
+// replicas, and as written when written thick.
 TEST(SkewedCells, ReplicatedAsTheirReducedCell) {
   cb::CudaModel model(published_model("CuMo"));
+  const std::array<std::int32_t, 3> periodic{1, 1, 1};
   const qt::ReferenceStructure plain = plain_cell(62);
-  const cb::CellPlan as_written = cb::plan_cell(plain.box.data(), std::array<std::int32_t, 3>{1, 1, 1}.data(), 16,
-                                                model.protocol(), 0);
+  const cb::CellPlan as_written = cb::plan_cell(plain.box.data(), periodic.data(), 16, model.protocol(), 0);
   EXPECT_FALSE(as_written.reduced);
   EXPECT_EQ(as_written.replicas, 8);
+  EXPECT_FALSE(as_written.as_written());
   for (double k : {10.0, 1000.0, 10000.0}) {
     const qt::ReferenceStructure s = skewed(plain, k);
-    const cb::CellPlan plan = cb::plan_cell(s.box.data(), std::array<std::int32_t, 3>{1, 1, 1}.data(), 16,
-                                            model.protocol(), 0);
+    const cb::CellPlan plan = cb::plan_cell(s.box.data(), periodic.data(), 16, model.protocol(), 0);
     EXPECT_TRUE(plan.reduced) << k;
     EXPECT_EQ(plan.replicas, 8) << k;
   }
+  const qt::ReferenceStructure thick = thick_cell(66);
+  EXPECT_TRUE(cb::plan_cell(thick.box.data(), periodic.data(), 128, model.protocol(), 0).as_written());
+  for (double k : {1.0, 3.0, 10.0}) {
+    const qt::ReferenceStructure s = skewed(thick, k);
+    const cb::CellPlan plan = cb::plan_cell(s.box.data(), periodic.data(), 128, model.protocol(), 0);
+    EXPECT_TRUE(plan.reduced) << k;
+    EXPECT_EQ(plan.replicas, 1) << k;
+    EXPECT_FALSE(plan.as_written()) << k;
+  }
 }
 
-// Descriptors of a skewed cell are those of the plain cell.
+// Descriptors of skewed cells are those of the plain cells.
 TEST(SkewedCells, DescriptorsOfThePlainCell) {
   cb::CudaModel model(published_model("CuMo"));
-  const qt::ReferenceStructure plain = plain_cell(63);
-  const int dim = model.protocol().descriptor_dim;
-  auto descriptors = [&](const qt::ReferenceStructure& s) {
-    HostBatch batch({s});
-    std::vector<double> out(16 * static_cast<std::size_t>(dim), -999.0);
+  const std::size_t dim = static_cast<std::size_t>(model.protocol().descriptor_dim);
+  auto descriptors = [&](const std::vector<qt::ReferenceStructure>& structures, const std::string& label) {
+    HostBatch batch(structures);
+    std::vector<double> out(static_cast<std::size_t>(batch.atom_count()) * dim, -999.0);
     QvlFindDescriptorResult result{};
     result.descriptors = out.data();
-    EXPECT_EQ(cb::evaluate_descriptors(model, batch.record(), result), QVL_STATUS_OK);
+    EXPECT_EQ(cb::evaluate_descriptors(model, batch.record(), result), QVL_STATUS_OK)
+        << label << ": " << qvl_last_error_message();
     return out;
   };
-  const std::vector<double> expected = descriptors(plain);
-  const std::vector<double> got = descriptors(skewed(plain, 1000.0));
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(got[i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i]))) << i;
+  for (const SkewCase& c : skew_cases()) {
+    const std::vector<double> expected = descriptors(c.plain, c.label);
+    const std::vector<double> got = descriptors(c.skewed, c.label);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(got[i], expected[i], 1e-5 * (1.0 + std::fabs(expected[i]))) << c.label << " value " << i;
+    }
   }
 }
 
@@ -293,7 +338,9 @@ TEST(ThinCellBatches, StagingRefusalsComeBeforeAnyResult) {
   batch.refresh();
   ForceOutputs out(batch.structure_count(), batch.atom_count());
   EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), QVL_STATUS_INVALID_ARGUMENT);
-  EXPECT_STREQ(qvl_last_error_message(), "atom type index is outside the model type range");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "atom type index is outside the model type range: structure 4, batch atom 155 has type 7, the model "
+               "has types 0 to 1");
   EXPECT_TRUE(std::all_of(out.energies.begin(), out.energies.end(), [](double e) { return e == -999.0; }));
   EXPECT_TRUE(std::all_of(out.forces.begin(), out.forces.end(), [](double f) { return f == -999.0; }));
 }

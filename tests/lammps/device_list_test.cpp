@@ -275,21 +275,45 @@ TEST(LammpsDeviceList, RecordChecksReportTheirMessages) {
     const char* message;
     void (*spoil)(QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult&);
   };
-  const char* group_a = "invalid device LAMMPS neighbor input or force output";
+  // The record's required fields: one message naming the field and its rule.
+#define QVL_GROUP_A(rule) "invalid device LAMMPS neighbor input or force output: " rule
   const Case cases[] = {
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nlocal = -1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nall = i.nlocal - 1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.inum = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.max_neighbors = -1; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_rows = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh_length = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.ilist = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbors = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_slot_stride = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.positions = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_atom_stride = 0; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces = nullptr; }},
-      {group_a, [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_component_stride = 0; }},
+      {QVL_GROUP_A("nlocal must be >= 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nlocal = -1; }},
+      {QVL_GROUP_A("nall must be >= nlocal"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.nall = i.nlocal - 1; }},
+      {QVL_GROUP_A("inum must be > 0"), [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.inum = 0; }},
+      {QVL_GROUP_A("max_neighbors must be >= 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.max_neighbors = -1; }},
+      {QVL_GROUP_A("neighbor_rows must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_rows = 0; }},
+      {QVL_GROUP_A("numneigh_length must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh_length = 0; }},
+      {QVL_GROUP_A("ilist is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.ilist = nullptr; }},
+      {QVL_GROUP_A("numneigh is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.numneigh = nullptr; }},
+      {QVL_GROUP_A("neighbors is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbors = nullptr; }},
+      {QVL_GROUP_A("neighbor_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_atom_stride = 0; }},
+      {QVL_GROUP_A("neighbor_slot_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.neighbor_slot_stride = 0; }},
+      {QVL_GROUP_A("types is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.types = nullptr; }},
+      {QVL_GROUP_A("positions is null"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.positions = nullptr; }},
+      {QVL_GROUP_A("position_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_atom_stride = 0; }},
+      {QVL_GROUP_A("position_component_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput& i, QvlLammpsDeviceNeighborResult&) { i.position_component_stride = 0; }},
+      {QVL_GROUP_A("result forces is null"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces = nullptr; }},
+      {QVL_GROUP_A("result forces_atom_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_atom_stride = 0; }},
+      {QVL_GROUP_A("result forces_component_stride must be > 0"),
+       [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.forces_component_stride = 0; }},
+#undef QVL_GROUP_A
       {"device LAMMPS totals require both energy and virial pointers",
        [](QvlLammpsDeviceNeighborInput&, QvlLammpsDeviceNeighborResult& r) { r.virial = nullptr; }},
       {"invalid device LAMMPS per-atom virial layout",
@@ -330,7 +354,8 @@ TEST(LammpsDeviceList, ModelsAndOutputsOutsideThePathAreRefused) {
     call.result.spin_transfer_atom_stride = 9;
     call.result.spin_transfer_component_stride = 1;
     EXPECT_EQ(call.run(model.get()), QVL_STATUS_UNSUPPORTED);
-    EXPECT_STREQ(qvl_last_error_message(), "");
+    EXPECT_STREQ(qvl_last_error_message(),
+                 "QvlLammpsDeviceNeighborResult.spin_transfer is given; only spin models write spin transfer");
   }
   {
     DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
@@ -347,7 +372,8 @@ TEST(LammpsDeviceList, ModelsAndOutputsOutsideThePathAreRefused) {
                                               qt::numbered_model("nep4_charge1 2 H O\n" + tail)));
   DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
   EXPECT_EQ(call.run(charge.get()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "the CUDA engine does not evaluate this model: charge models are evaluated by qvl_find_charge_batch only");
 }
 
 TEST(LammpsDeviceList, FaultsOfValidatingCallsAreReportedTogether) {
@@ -782,7 +808,11 @@ TEST(LammpsDeviceList, ValidatingCallsReportPositionsThatCannotGiveASoundResult)
   }
 }
 
-TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
+// LAMMPS spins (direction x length) that are not finite or whose magnitude
+// exceeds 1e6 (beyond which the kernels' fourth powers of |s| overflow single
+// precision) are refused on both paths before anything is written; a spin
+// just under the bound evaluates to finite numbers.
+TEST(LammpsSpins, SpinsNotFiniteOrBeyondTheBoundAreRefusedOnBothPaths) {
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
   const std::string path = qt::write_temporary_file(
       "lammps_spin_values.txt", qt::numbered_model("nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\n"
@@ -793,52 +823,143 @@ TEST(LammpsSpins, SpinsThatAreNotFiniteAreRefusedOnBothPaths) {
     ASSERT_EQ(qvl_model_info(probe.get(), &info), QVL_STATUS_OK);
   }
   if ((info.capabilities & QVL_CAPABILITY_LAMMPS_FORCES) == 0) GTEST_SKIP() << "spin stages unavailable";
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct SpinCase {
+    const char* label;
+    int atom;       // atom whose length is set, -1 for every atom
+    double length;  // of the direction (0.6, 0, 0.8)
+    bool refused;
+    const char* host_message;
+  };
+  const SpinCase cases[] = {
+      {"length 2", -1, 2.0, false, ""},
+      {"one length NaN", 5, kNaN, true, "atom spin is not finite"},
+      {"one length infinite", 2, kInf, true, "atom spin is not finite"},
+      {"one spin of 1e20", 3, 1e20, true, "atom spin exceeds 1e6 in magnitude"},
+      {"every spin 1e10", -1, 1e10, true, "atom spin exceeds 1e6 in magnitude"},
+      {"every spin just under the bound", -1, 0.999e6, false, ""},
+  };
+  const auto spin_rows = [](int atoms, const SpinCase& c) {
+    std::vector<double> values;
+    for (int a = 0; a < atoms; ++a) {
+      const double length = c.atom < 0 || c.atom == a ? c.length : 2.0;
+      values.insert(values.end(), {0.6, 0.0, 0.8, length});
+    }
+    return values;
+  };
+  const auto finite = [](const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
   const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
-  // Direction (0.6, 0, 0.8), length 2; atom 5's length is NaN.
-  std::vector<double> spins;
-  for (int a = 0; a < scene.total(); ++a) spins.insert(spins.end(), {0.6, 0.0, 0.8, 2.0});
-  std::vector<double> spoiled = spins;
-  spoiled[4 * 5 + 3] = std::numeric_limits<double>::quiet_NaN();
-  {
-    // Device lists: the first call on a model validates.
-    for (const std::vector<double>* values : {&spins, &spoiled}) {
+  const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
+  for (const SpinCase& c : cases) {
+    {
+      // Device lists: the first call on a model validates.
       LoadedModel model(path);
       DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
-      DeviceArray<double> device_spins(*values);
+      DeviceArray<double> device_spins(spin_rows(scene.total(), c));
       call.input.spins = device_spins.get();
       call.input.spin_atom_stride = 4;
       call.input.spin_component_stride = 1;
-      if (values == &spins) {
-        EXPECT_EQ(call.run(model.get()), QVL_STATUS_OK) << qvl_last_error_message();
-        continue;
+      const int status = call.run(model.get());
+      if (!c.refused) {
+        EXPECT_EQ(status, QVL_STATUS_OK) << c.label << ": " << qvl_last_error_message();
+        EXPECT_TRUE(std::isfinite(call.energy())) << c.label;
+        EXPECT_TRUE(finite(call.raw_forces())) << c.label;
+      } else {
+        EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT) << c.label;
+        const std::string report = qvl_last_error_message();
+        EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite or beyond 1e6 max_radial=", 0),
+                  0u)
+            << c.label << ": " << report;
+        EXPECT_EQ(call.energy(), -999.0) << c.label;
       }
-      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
-      const std::string report = qvl_last_error_message();
-      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: spin not finite max_radial=", 0), 0u) << report;
-      EXPECT_EQ(call.energy(), -999.0);
+    }
+    {
+      // Host lists.
+      LoadedModel model(path);
+      HostLammpsInput input(host_scene);
+      std::vector<double> values = spin_rows(host_scene.total(), c);
+      std::vector<double*> rows;
+      for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
+      input.record().spins = rows.data();
+      HostLammpsOutput out(host_scene.nlocal, 0);
+      const int status = qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record());
+      EXPECT_STREQ(qvl_last_error_message(), c.host_message) << c.label;
+      if (!c.refused) {
+        EXPECT_EQ(status, QVL_STATUS_OK) << c.label;
+        EXPECT_TRUE(std::isfinite(out.energy)) << c.label;
+        EXPECT_TRUE(finite(out.flat_forces())) << c.label;
+      } else {
+        EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT) << c.label;
+        EXPECT_EQ(out.energy, -999.0) << c.label;
+        EXPECT_EQ(out.forces[0][0], -999.0) << c.label;
+      }
     }
   }
-  {
-    // Host lists.
-    LoadedModel model(path);
-    const LammpsScene host_scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
-    HostLammpsInput input(host_scene);
-    std::vector<double> values;
-    for (int a = 0; a < host_scene.total(); ++a) values.insert(values.end(), {0.6, 0.0, 0.8, 2.0});
-    std::vector<double*> rows;
-    for (int a = 0; a < host_scene.total(); ++a) rows.push_back(values.data() + 4 * a);
-    input.record().spins = rows.data();
-    HostLammpsOutput out(host_scene.nlocal, 0);
-    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_OK)
-        << qvl_last_error_message();
-    values[4 * 2 + 1] = std::numeric_limits<double>::infinity();
-    HostLammpsOutput refused(host_scene.nlocal, 0);
-    EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &refused.record()),
-              QVL_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(qvl_last_error_message(), "atom spin is not finite");
-    EXPECT_EQ(refused.energy, -999.0);
-    EXPECT_EQ(refused.forces[0][0], -999.0);
+}
+
+TEST(LammpsLists, CoincidentAtomsAreRefusedOnBothPaths) {
+  // Atom 9 on atom 3 (and so each ghost copy of 9 on the copy of 3): the host
+  // list refuses before writing; a validating device-list call reports the
+  // pair in its fault record and writes nothing. 1e-6 A apart both evaluate.
+  const std::string pair = "atoms 3 and 9 are at the same position (distance 0); remove the duplicate atom";
+  for (const double gap : {0.0, 1e-6}) {
+    SCOPED_TRACE(gap);
+    qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+    for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
+    crystal.positions[27] += gap;
+    const int status = gap == 0.0 ? QVL_STATUS_INVALID_ARGUMENT : QVL_STATUS_OK;
+    {
+      LoadedModel model(published_model("CuMo"));  // the first call validates
+      DeviceCall call(local_rows_scene(crystal, kRowCutoff), DeviceLayout{"aos", true, false, 0, false});
+      EXPECT_EQ(call.run(model.get()), status) << qvl_last_error_message();
+      if (status == QVL_STATUS_OK) {
+        EXPECT_TRUE(std::isfinite(call.energy()));
+        for (double f : call.raw_forces()) ASSERT_TRUE(std::isfinite(f));
+      } else {
+        const std::string report = qvl_last_error_message();
+        EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: " + pair + "; max_radial=", 0), 0u) << report;
+        EXPECT_EQ(call.energy(), -999.0);
+        for (double f : call.raw_forces()) ASSERT_EQ(f, -999.0);
+      }
+    }
+    {
+      LoadedModel model(published_model("CuMo"));
+      const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
+      HostLammpsInput input(scene);
+      HostLammpsOutput out(scene.nlocal, scene.total());
+      EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), status)
+          << qvl_last_error_message();
+      if (status == QVL_STATUS_OK) {
+        EXPECT_TRUE(std::isfinite(out.energy));
+        for (double f : out.flat_forces()) ASSERT_TRUE(std::isfinite(f));
+      } else {
+        EXPECT_EQ(qvl_last_error_message(), "LAMMPS " + pair);
+        EXPECT_EQ(out.energy, -999.0);
+        EXPECT_EQ(out.forces[0][0], -999.0);
+      }
+    }
   }
+}
+
+TEST(LammpsHostList, ResultsThatAreNotFiniteAreRefusedBeforeAnyWrite) {
+  // A ZBL pair 1e-12 A apart overflows the repulsion.
+  qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
+  crystal.positions[27] += 1e-12;
+  LoadedModel model(published_model("TiMo-zbl"));
+  const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
+  HostLammpsInput input(scene);
+  HostLammpsOutput out(scene.nlocal, scene.total());
+  EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
+  const std::string message = qvl_last_error_message();
+  EXPECT_EQ(message.rfind("LAMMPS atom 3: non-finite ", 0), 0u) << message;
+  EXPECT_NE(message.find("; atoms too close together or inputs outside the model's range"), std::string::npos)
+      << message;
+  EXPECT_EQ(out.energy, -999.0);
+  for (double f : out.flat_forces()) ASSERT_EQ(f, -999.0);
 }
 
 TEST(LammpsDeviceList, CancellationReturnsCancelledAfterWritingTheOutputs) {

@@ -132,30 +132,43 @@ TEST_F(CuMoHostList, NeighbourWordFlagsAreMasked) {
   EXPECT_EQ(a.flat_forces(), b.flat_forces());
 }
 
-// Refusals decided by the record checks: status 1 with an empty last error.
-TEST_F(CuMoHostList, RecordChecksReturnInvalidArgumentWithoutMessage) {
+// Refusals decided by the record checks: status 1 naming the field and its rule.
+TEST_F(CuMoHostList, RecordChecksNameTheFieldAndTheRule) {
   const LammpsScene scene = ghost_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), row_cutoff());
   struct Case {
     const char* name;
     void (*spoil)(QvlLammpsNeighborInput&, QvlLammpsNeighborResult&);
+    const char* message;
   };
   const Case cases[] = {
-      {"negative nlocal", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.nlocal = -1; }},
-      {"negative inum", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.inum = -1; }},
-      {"no ilist", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.ilist = nullptr; }},
-      {"no numneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.numneigh = nullptr; }},
-      {"no firstneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.firstneigh = nullptr; }},
-      {"no types", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.types = nullptr; }},
-      {"no type map", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.type_map = nullptr; }},
-      {"no positions", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.positions = nullptr; }},
-      {"no energy", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.energy = nullptr; }},
-      {"no virial", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.virial = nullptr; }},
-      {"no forces", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.forces = nullptr; }},
+      {"negative nlocal", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.nlocal = -1; },
+       "QvlLammpsNeighborInput.nlocal is -1; it must be >= 0"},
+      {"negative inum", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.inum = -1; },
+       "QvlLammpsNeighborInput.inum is -1; it must be >= 0"},
+      {"no ilist", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.ilist = nullptr; },
+       "QvlLammpsNeighborInput.ilist is null"},
+      {"no numneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.numneigh = nullptr; },
+       "QvlLammpsNeighborInput.numneigh is null"},
+      {"no firstneigh", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.firstneigh = nullptr; },
+       "QvlLammpsNeighborInput.firstneigh is null"},
+      {"no types", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.types = nullptr; },
+       "QvlLammpsNeighborInput.types is null"},
+      {"no type map", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.type_map = nullptr; },
+       "QvlLammpsNeighborInput.type_map is null"},
+      {"no positions", [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) { i.positions = nullptr; },
+       "QvlLammpsNeighborInput.positions is null"},
+      {"no energy", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.energy = nullptr; },
+       "QvlLammpsNeighborResult.energy is null"},
+      {"no virial", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.virial = nullptr; },
+       "QvlLammpsNeighborResult.virial is null"},
+      {"no forces", [](QvlLammpsNeighborInput&, QvlLammpsNeighborResult& r) { r.forces = nullptr; },
+       "QvlLammpsNeighborResult.forces is null"},
       {"no atoms at all",
        [](QvlLammpsNeighborInput& i, QvlLammpsNeighborResult&) {
          i.nlocal = 0;
          i.inum = 0;
-       }},
+       },
+       "LAMMPS neighbor input has no atoms (nlocal and inum are 0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +177,7 @@ TEST_F(CuMoHostList, RecordChecksReturnInvalidArgumentWithoutMessage) {
     c.spoil(input.record(), out.record());
     EXPECT_EQ(qvl_find_force_lammps_neighbors(model(), &input.record(), &out.record()),
               QVL_STATUS_INVALID_ARGUMENT);
-    EXPECT_STREQ(qvl_last_error_message(), "");
+    EXPECT_STREQ(qvl_last_error_message(), c.message);
     EXPECT_EQ(out.energy, -999.0);
   }
 }
@@ -352,7 +365,8 @@ TEST(LammpsHostList, ChargeModelsAndSpinTransferOfOrdinaryModelsAreRefused) {
   ASSERT_EQ(qvl_model_kind(charge.get(), &kind), QVL_STATUS_OK);
   ASSERT_EQ(kind, QVL_MODEL_KIND_CHARGE);
   EXPECT_EQ(qvl_find_force_lammps_neighbors(charge.get(), &input.record(), &out.record()), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "the CUDA engine does not evaluate this model: charge models are evaluated by qvl_find_charge_batch only");
   LoadedModel ordinary(published_model("CuMo"));
   std::vector<std::array<double, 9>> transfer(scene.total());
   std::vector<double*> transfer_rows;
@@ -360,7 +374,8 @@ TEST(LammpsHostList, ChargeModelsAndSpinTransferOfOrdinaryModelsAreRefused) {
   QvlLammpsNeighborResult record = out.record();
   record.spin_transfer = transfer_rows.data();
   EXPECT_EQ(qvl_find_force_lammps_neighbors(ordinary.get(), &input.record(), &record), QVL_STATUS_UNSUPPORTED);
-  EXPECT_STREQ(qvl_last_error_message(), "");
+  EXPECT_STREQ(qvl_last_error_message(),
+               "QvlLammpsNeighborResult.spin_transfer is given; only spin models write spin transfer");
   EXPECT_EQ(out.energy, -999.0);
 }
 

@@ -18,6 +18,7 @@
 #include "pair_quorvel.h"
 #include "support/extxyz.h"
 #include "support/crystal.h"
+#include "support/scratch.h"
 
 namespace quorvel::lammps_client {
 
@@ -129,22 +130,20 @@ void on_first_rank(const std::function<void()>& work) {
 }
 
 std::string scratch_path(const std::string& name) {
-  struct Folder {
-    std::filesystem::path path;
-    Folder() {
-      // One folder for all ranks: the first rank writes the files, every rank reads them.
-      int id = static_cast<int>(::getpid());
-      MPI_Bcast(&id, 1, MPI_INT, 0, MPI_COMM_WORLD);
-      path = std::filesystem::temp_directory_path() / ("quorvel_lammps_client_" + std::to_string(id));
-      std::filesystem::create_directories(path);
-    }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  return (folder.path / name).string();
+  // One folder for all ranks: the first rank's scratch folder, which it
+  // removes when it exits; the first rank writes the files, every rank reads
+  // them.
+  static const std::filesystem::path folder = [] {
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::string path = rank == 0 ? quorvel::testing::scratch_folder().string() : std::string();
+    int length = static_cast<int>(path.size());
+    MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    path.resize(static_cast<std::size_t>(length));
+    MPI_Bcast(path.data(), length, MPI_CHAR, 0, MPI_COMM_WORLD);
+    return std::filesystem::path(path);
+  }();
+  return (folder / name).string();
 }
 
 }  // namespace quorvel::lammps_client

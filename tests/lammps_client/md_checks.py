@@ -12,7 +12,7 @@ the published MoSiN model repeated 6 x 6 x 1 times, 1008 atoms).
       energies of every step agree to rounding.
 
 Finds the model and training set under QUORVEL_SHARED_DIR (default
-../shared beside the checkout, then /work/shared). Standard library only.
+../shared beside the checkout). Standard library only.
 """
 
 import argparse
@@ -65,11 +65,13 @@ RANKS_BOUND = 1e-6        # eV per atom, potential and total energy
 
 def shared_dir():
     here = os.path.dirname(os.path.abspath(__file__))
-    for candidate in (os.environ.get("QUORVEL_SHARED_DIR"), os.path.join(here, "..", "..", "..", "shared"),
-                      "/work/shared"):
+    beside = os.path.abspath(os.path.join(here, "..", "..", "..", "shared"))
+    for candidate in (os.environ.get("QUORVEL_SHARED_DIR"), beside):
         if candidate and os.path.isdir(os.path.join(candidate, "refdata", "MoSiN-train")):
             return os.path.abspath(candidate)
-    sys.exit("md_checks: MoSiN model not found (set QUORVEL_SHARED_DIR)")
+    sys.exit(f"md_checks: refdata/MoSiN-train not found in {beside} (beside the checkout) nor in "
+             f"QUORVEL_SHARED_DIR ({os.environ.get('QUORVEL_SHARED_DIR', 'not set')}); set QUORVEL_SHARED_DIR "
+             "to the folder that holds models/ and refdata/")
 
 
 def read_frame(path, index):

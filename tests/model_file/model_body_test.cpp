@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_test_support.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -58,6 +61,36 @@ TEST(ModelBodyValues, OneValuePerLine) {
   EXPECT_TRUE(parsed.flexible_zbl_parameters.empty());
 }
 
+TEST(ModelBodyValues, EveryFiniteDoubleNarrowsToTheNearestFloat) {
+  // Values below the double range's subnormals and within it, below the
+  // float range's subnormals and within them: each becomes the float
+  // nearest to it, zero where that is zero.
+  const std::vector<std::pair<std::string, float>> cases = {
+      {"1e-400", 0.0f},  {"-1e-320", -0.0f},   {"4.9e-324", 0.0f},
+      {"1e-40", 1e-40f}, {"-1.4e-45", -1.4e-45f}, {"1.1754943508222875e-38", 1.1754943508222875e-38f}};
+  for (const auto& [token, expected] : cases) {
+    SCOPED_TRACE(token);
+    const ParsedModelFile parsed = read_model_text(kTwoTypeHeader + token + "\n" + numbered_body(26, 1));
+    const float value = parsed.model_parameters[0];
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(std::signbit(value), std::signbit(expected));
+  }
+  EXPECT_GT(read_model_text(kTwoTypeHeader + "1e-40\n" + numbered_body(26, 1)).model_parameters[0], 0.0f);
+}
+
+TEST(ModelBodyValues, AByteOrderMarkBeforeTheHeaderIsSkipped) {
+  const std::string text = kTwoTypeHeader + numbered_body(27);
+  const ParsedModelFile plain = read_model_text(text);
+  const ParsedModelFile marked = read_model_text("\xEF\xBB\xBF" + text);
+  EXPECT_EQ(marked.protocol.element_symbols, plain.protocol.element_symbols);
+  EXPECT_EQ(marked.model_parameters, plain.model_parameters);
+  // Only at the start of the file: elsewhere the mark is part of a token.
+  expect_error([&] { read_model_text(kTwoTypeHeader + "\xEF\xBB\xBF" "1\n" + numbered_body(26, 1)); },
+               E::runtime, "model file line 7: invalid number '\\xef\\xbb\\xbf1'");
+  expect_error([&] { read_model_text("\xEF\xBB\xBF\xEF\xBB\xBF" + text); }, E::unsupported,
+               "CUDA engine only accepts supported NEP4/NEP5 models");
+}
+
 TEST(ModelBodyValues, Errors) {
   const auto with_first = [](const std::string& value) {
     return kTwoTypeHeader + value + "\n" + numbered_body(26, 1);
@@ -70,12 +103,13 @@ TEST(ModelBodyValues, Errors) {
   const std::vector<Case> cases = {
       {with_first("1e39"), E::runtime, "float token out of range"},
       {with_first("-3.5e38"), E::runtime, "float token out of range"},
-      {with_first("inf"), E::runtime, "invalid double token"},
-      {with_first("nan"), E::runtime, "invalid double token"},
-      {with_first("1.0f"), E::runtime, "invalid double token"},
-      {with_first("abc"), E::invalid_argument, "stod"},
-      {with_first("1e400"), E::out_of_range, "stod"},
-      {with_first("1e-400"), E::out_of_range, "stod"},
+      {with_first("inf"), E::runtime, "model file line 7: invalid number 'inf'"},
+      {with_first("nan"), E::runtime, "model file line 7: invalid number 'nan'"},
+      {with_first("1.0f"), E::runtime, "model file line 7: invalid number '1.0f'"},
+      {with_first("abc"), E::runtime, "model file line 7: invalid number 'abc'"},
+      {with_first("1e400"), E::runtime, "model file line 7: invalid number '1e400'"},
+      // Blank lines count; the number is the file's own line.
+      {kTwoTypeHeader + "1\n\n  \n2\n\t-1e999\n", E::runtime, "model file line 11: invalid number '-1e999'"},
       {kTwoTypeHeader + numbered_body(26), E::runtime, "unexpected end of model parameters"},
       {kTwoTypeHeader, E::runtime, "unexpected end of model parameters"},
       {kTwoTypeHeader + numbered_body(26) + "\n\n  \n", E::runtime, "unexpected end of model parameters"},
@@ -324,7 +358,7 @@ TEST(ModelBodyLayout, ConsistencyChecks) {
 class ModelBodyFile : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "model_body_" + name + ".txt";
+    const std::string path = quorvel::testing::scratch_path("model_body_" + name + ".txt");
     std::ofstream(path, std::ios::binary) << text;
     paths_.push_back(path);
     return path;
@@ -341,14 +375,22 @@ TEST_F(ModelBodyFile, LoadFromPath) {
   EXPECT_EQ(host.protocol.total_parameter_count, 25u);
   EXPECT_EQ(cuda_backend::parse_model_file(path).model_parameters.size(), 27u);
 
-  expect_error([] { cuda_backend::parse_model_file("/nonexistent/quorvel/nep.txt"); }, E::runtime,
-               "failed to open model file");
-  expect_error([] { cuda_backend::load_host_model_parameters("/nonexistent/quorvel/nep.txt"); }, E::runtime,
-               "failed to open model file");
-  expect_error([] { cuda_backend::load_host_model_parameters(::testing::TempDir()); }, E::runtime,
-               "failed to open model file");
-  expect_error([] { cuda_backend::parse_model_protocol(::testing::TempDir()); }, E::runtime,
-               "failed to open model file");
+  // The path and the system's reason.
+  const std::string missing = "/nonexistent/quorvel/nep.txt";
+  const std::string directory = quorvel::testing::scratch_folder().string();
+  expect_error([&] { cuda_backend::parse_model_file(missing); }, E::runtime,
+               "failed to open model file '" + missing + "': No such file or directory");
+  expect_error([&] { cuda_backend::load_host_model_parameters(missing); }, E::runtime,
+               "failed to open model file '" + missing + "': No such file or directory");
+  expect_error([&] { cuda_backend::load_host_model_parameters(directory); }, E::runtime,
+               "failed to open model file '" + directory + "': Is a directory");
+  expect_error([&] { cuda_backend::parse_model_protocol(directory); }, E::runtime,
+               "failed to open model file '" + directory + "': Is a directory");
+  expect_error([] { cuda_backend::parse_model_protocol("/dev/null"); }, E::runtime,
+               "failed to open model file '/dev/null': not a regular file");
+  // A path cut at a NUL would name another file: refused, never opened.
+  expect_error([&] { cuda_backend::parse_model_file(path + std::string(1, '\0') + ".missing"); }, E::runtime,
+               "failed to open model file '" + path + "\\x00.missing': the path contains a NUL character");
 }
 
 TEST_F(ModelBodyFile, RefusalsKeepTheirType) {

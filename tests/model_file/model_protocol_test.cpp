@@ -5,11 +5,13 @@
 
 #include <clocale>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model_test_support.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -51,11 +53,11 @@ TEST(ModelHeaderTypeLine, RefusalsAndErrors) {
       {"empty file", "", E::runtime, "malformed model header"},
       {"blank file", "  \n\t\n", E::runtime, "malformed model header"},
       {"dipole", with_type("nep4_dipole 1 H").text(), E::unsupported,
-       "dipole and polarizability models are unsupported by the CUDA backend; CPU fallback is disabled"},
+       "the CUDA engine does not evaluate dipole or polarizability models"},
       {"polarizability inside", with_type("nep4_zbl_polarizability 1 H").text(), E::unsupported,
-       "dipole and polarizability models are unsupported by the CUDA backend; CPU fallback is disabled"},
+       "the CUDA engine does not evaluate dipole or polarizability models"},
       {"dipole before temperature", with_type("nep4_temperature_dipole 1 H").text(), E::unsupported,
-       "dipole and polarizability models are unsupported by the CUDA backend; CPU fallback is disabled"},
+       "the CUDA engine does not evaluate dipole or polarizability models"},
       {"temperature", with_type("nep4_temperature 1 H").text(), E::unsupported,
        "CUDA engine only accepts supported NEP potential models"},
       {"older generation", with_type("nep3 1 H").text(), E::unsupported,
@@ -72,10 +74,11 @@ TEST(ModelHeaderTypeLine, RefusalsAndErrors) {
        "invalid type count in model header"},
       {"lower-case symbol", with_type("nep4 1 h").text(), E::runtime, "unknown element symbol for ZBL atomic number"},
       {"unknown symbol", with_type("nep4 2 H Xx").text(), E::runtime, "unknown element symbol for ZBL atomic number"},
-      {"real count", with_type("nep4 2.0 H C").text(), E::runtime, "invalid integer token"},
-      {"hex count", with_type("nep4 0x1 H").text(), E::runtime, "invalid integer token"},
-      {"word count", with_type("nep4 x H").text(), E::invalid_argument, "stoi"},
-      {"count beyond 32 bits", with_type("nep4 99999999999 H").text(), E::out_of_range, "stoi"},
+      {"real count", with_type("nep4 2.0 H C").text(), E::runtime, "model file line 1: invalid number '2.0' (expected an integer within 32 bits)"},
+      {"hex count", with_type("nep4 0x1 H").text(), E::runtime, "model file line 1: invalid number '0x1' (expected an integer within 32 bits)"},
+      {"word count", with_type("nep4 x H").text(), E::runtime, "model file line 1: invalid number 'x' (expected an integer within 32 bits)"},
+      {"count beyond 32 bits", with_type("nep4 99999999999 H").text(), E::runtime,
+       "model file line 1: invalid number '99999999999' (expected an integer within 32 bits)"},
   });
 }
 
@@ -157,7 +160,8 @@ TEST(ModelHeaderSpinBlock, Errors) {
       {"spin_mode without value", spin_header({"spin_mode"}).text(), E::runtime, "spin_mode requires a value"},
       {"spin_mode 2", spin_header({"spin_mode 2"}).text(), E::runtime, "only spin_mode 1 is supported"},
       {"spin_mode 0", spin_header({"spin_mode 0 0"}).text(), E::runtime, "only spin_mode 1 is supported"},
-      {"spin_mode word", spin_header({"spin_mode one"}).text(), E::invalid_argument, "stoi"},
+      {"spin_mode word", spin_header({"spin_mode one"}).text(), E::runtime,
+       "model file line 2: invalid number 'one' (expected an integer within 32 bits)"},
       {"negative count", spin_header({"spin_mode 1 -1"}).text(), E::runtime,
        "spin header line count must be non-negative"},
       {"count reaches the cutoff line", spin_header({"spin_mode 1 2", "spin_compress 1"}).text(), E::runtime,
@@ -198,8 +202,8 @@ TEST(ModelHeaderSpinBlock, Errors) {
        "spin_baseline must have one value per type"},
       {"baseline too long", spin_header({"spin_mode 1", "spin_baseline 1 2 3"}).text(), E::runtime,
        "spin_baseline must have one value per type"},
-      {"baseline not a number", spin_header({"spin_mode 1", "spin_baseline 1 x"}).text(), E::invalid_argument,
-       "stod"},
+      {"baseline not a number", spin_header({"spin_mode 1", "spin_baseline 1 x"}).text(), E::runtime,
+       "model file line 3: invalid number 'x'"},
       {"spin_n_max with one value", spin_header({"spin_mode 1", "spin_n_max 4"}).text(), E::runtime,
        "spin_n_max requires radial and angular values"},
       {"no spin_compress", spin_header({"spin_mode 1"}).text(), E::runtime, "invalid spin settings"},
@@ -387,11 +391,11 @@ TEST(ModelHeaderZblLine, Errors) {
       {"outer 1e308", zbl_header("zbl 1 1e308").text(), E::runtime, "ZBL outer cutoff must be within (0, 100]"},
       {"zero inner, outer beyond 100", zbl_header("zbl 0 101").text(), E::runtime,
        "ZBL outer cutoff must be within (0, 100]"},
-      {"not a number", zbl_header("zbl a 2").text(), E::invalid_argument, "stod"},
-      {"overflow", zbl_header("zbl 1 1e999").text(), E::out_of_range, "stod"},
-      {"infinity", zbl_header("zbl 1 inf").text(), E::runtime, "invalid double token"},
-      {"nan", zbl_header("zbl nan 2").text(), E::runtime, "invalid double token"},
-      {"trailing text", zbl_header("zbl 1.0A 2").text(), E::runtime, "invalid double token"},
+      {"not a number", zbl_header("zbl a 2").text(), E::runtime, "model file line 2: invalid number 'a'"},
+      {"overflow", zbl_header("zbl 1 1e999").text(), E::runtime, "model file line 2: invalid number '1e999'"},
+      {"infinity", zbl_header("zbl 1 inf").text(), E::runtime, "model file line 2: invalid number 'inf'"},
+      {"nan", zbl_header("zbl nan 2").text(), E::runtime, "model file line 2: invalid number 'nan'"},
+      {"trailing text", zbl_header("zbl 1.0A 2").text(), E::runtime, "model file line 2: invalid number '1.0A'"},
   });
 }
 
@@ -446,14 +450,16 @@ TEST(ModelHeaderCutoffLine, Errors) {
        "maximum neighbor counts must be positive"},
       {"negative angular count", cutoff_header("cutoff 5 4 100 -3").text(), E::runtime,
        "maximum neighbor counts must be positive"},
-      {"counts converted before the range check", cutoff_header("cutoff 0 4 100 x").text(), E::invalid_argument,
-       "stoi"},
-      {"real count", cutoff_header("cutoff 5 4 100.0 30").text(), E::runtime, "invalid integer token"},
+      {"counts converted before the range check", cutoff_header("cutoff 0 4 100 x").text(), E::runtime,
+       "model file line 2: invalid number 'x' (expected an integer within 32 bits)"},
+      {"real count", cutoff_header("cutoff 5 4 100.0 30").text(), E::runtime,
+       "model file line 2: invalid number '100.0' (expected an integer within 32 bits)"},
       {"capacity beyond 32 bits", cutoff_header("cutoff 5 4 1717986918 30").text(), E::runtime,
        "maximum neighbor count is too large"},
       {"angular capacity beyond 32 bits", cutoff_header("cutoff 5 4 10 2147483647").text(), E::runtime,
        "maximum neighbor count is too large"},
-      {"cutoff not a number", cutoff_header("cutoff five 4 100 30").text(), E::invalid_argument, "stod"},
+      {"cutoff not a number", cutoff_header("cutoff five 4 100 30").text(), E::runtime,
+       "model file line 2: invalid number 'five'"},
   });
 }
 
@@ -492,9 +498,11 @@ TEST(ModelHeaderSizeLines, Errors) {
       {"n_max with one value", sizes("n_max 4", "basis_size 8 8"), E::runtime, "expected n_max line"},
       {"n_max with three values", sizes("n_max 4 4 4", "basis_size 8 8"), E::runtime, "expected n_max line"},
       {"n_max missing", sizes("", "basis_size 8 8"), E::runtime, "expected n_max line"},
-      {"n_max real", sizes("n_max 4.5 4", "basis_size 8 8"), E::runtime, "invalid integer token"},
+      {"n_max real", sizes("n_max 4.5 4", "basis_size 8 8"), E::runtime,
+       "model file line 3: invalid number '4.5' (expected an integer within 32 bits)"},
       {"basis_size misspelt", sizes("n_max 4 4", "basis 8 8"), E::runtime, "expected basis_size line"},
-      {"basis_size word", sizes("n_max 4 4", "basis_size eight 8"), E::invalid_argument, "stoi"},
+      {"basis_size word", sizes("n_max 4 4", "basis_size eight 8"), E::runtime,
+       "model file line 4: invalid number 'eight' (expected an integer within 32 bits)"},
       {"n_max_radial 13", sizes("n_max 13 4", "basis_size 8 8"), E::runtime, "n_max_radial must be within 0..12"},
       {"n_max_radial -1", sizes("n_max -1 4", "basis_size 8 8"), E::runtime, "n_max_radial must be within 0..12"},
       {"n_max_angular 9", sizes("n_max 4 9", "basis_size 8 8"), E::runtime, "n_max_angular must be within 0..8"},
@@ -549,7 +557,8 @@ TEST(ModelHeaderLmaxLine, Errors) {
       {"q123 of 5", l_max_header("l_max 4 0 0 0 5").text(), E::runtime, "has_q_123 must be 0 or 1"},
       {"q233 of -1", l_max_header("l_max 4 0 0 0 0 -1").text(), E::runtime, "has_q_233 must be 0 or 1"},
       {"q134 of 3", l_max_header("l_max 4 0 0 0 0 0 3").text(), E::runtime, "has_q_134 must be 0 or 1"},
-      {"flag with trailing text", l_max_header("l_max 4 0 1.0").text(), E::runtime, "invalid integer token"},
+      {"flag with trailing text", l_max_header("l_max 4 0 1.0").text(), E::runtime,
+       "model file line 5: invalid number '1.0' (expected an integer within 32 bits)"},
       {"l_max_3body 9", l_max_header("l_max 9").text(), E::runtime, "l_max_3body must be within 0..8"},
       {"l_max_3body -1", l_max_header("l_max -1").text(), E::runtime, "l_max_3body must be within 0..8"},
       {"q222 with l_max 1", l_max_header("l_max 1 1").text(), E::runtime, "q222/q112 require l_max_3body >= 2"},
@@ -628,7 +637,7 @@ TEST(ModelHeaderAnnLine, HiddenLayers) {
       {"0 neurons", ann("ANN 0 0"), E::runtime, "first ANN hidden layer must be within 1..120"},
       {"width checked before second layer", ann("ANN 121 10"), E::runtime,
        "first ANN hidden layer must be within 1..120"},
-      {"second width word", ann("ANN 30 x"), E::invalid_argument, "stoi"},
+      {"second width word", ann("ANN 30 x"), E::runtime, "model file line 6: invalid number 'x' (expected an integer within 32 bits)"},
       {"one value", ann("ANN 30"), E::runtime, "expected ANN line"},
       {"lower case", ann("ann 30 0"), E::runtime, "expected ANN line"},
       {"four tokens", ann("ANN 30 0 0"), E::runtime, "expected ANN line"},
@@ -744,7 +753,7 @@ TEST(ModelHeader, StreamIsLeftAtTheFirstBodyLine) {
 }
 
 TEST(ModelHeader, ParseFromFile) {
-  const std::string path = ::testing::TempDir() + "model_header_parse.txt";
+  const std::string path = quorvel::testing::scratch_path("model_header_parse.txt");
   {
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -754,7 +763,8 @@ TEST(ModelHeader, ParseFromFile) {
   }
   EXPECT_EQ(cuda_backend::parse_model_protocol(path).descriptor_dim, 30);
   std::remove(path.c_str());
-  expect_error([&] { cuda_backend::parse_model_protocol(path); }, E::runtime, "failed to open model file");
+  expect_error([&] { cuda_backend::parse_model_protocol(path); }, E::runtime,
+               "failed to open model file '" + path + "': No such file or directory");
 }
 
 TEST(ModelHeader, ProtocolCopiesAreIndependent) {
@@ -778,26 +788,47 @@ TEST(ModelNumberTokens, Conversions) {
   EXPECT_EQ(parse_integer_token("007"), 7);
   EXPECT_EQ(parse_real_token("-1.5e-3"), -1.5e-3);
   EXPECT_EQ(parse_real_token("0x1.8p1"), 3.0);
+  // Every finite double is accepted, subnormal values too; what underflows
+  // the double range becomes zero, as any value rounds to its nearest.
+  EXPECT_EQ(parse_real_token("1e-320"), 1e-320);
+  EXPECT_GT(parse_real_token("1e-320"), 0.0);
+  EXPECT_EQ(parse_real_token("-4.9e-324"), -std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(parse_real_token("1e-400"), 0.0);
+  EXPECT_EQ(parse_real_token("1.7976931348623157e308"), std::numeric_limits<double>::max());
   struct Case {
     std::string token;
     bool integer;
-    ErrorKind kind;
     std::string message;
   };
+  const std::string integer_rule = " (expected an integer within 32 bits)";
   const std::vector<Case> cases = {
-      {"2147483648", true, E::out_of_range, "stoi"},  {"-2147483649", true, E::out_of_range, "stoi"},
-      {"", true, E::invalid_argument, "stoi"},        {"+", true, E::invalid_argument, "stoi"},
-      {"3.0", true, E::runtime, "invalid integer token"}, {"0x10", true, E::runtime, "invalid integer token"},
-      {std::string("1\0", 2), true, E::runtime, "invalid integer token"},
-      {"e5", false, E::invalid_argument, "stod"},     {"1e400", false, E::out_of_range, "stod"},
-      {"1e-400", false, E::out_of_range, "stod"},     {"1e-310", false, E::out_of_range, "stod"},     {"-inf", false, E::runtime, "invalid double token"},
-      {"NaN", false, E::runtime, "invalid double token"}, {"1.5.2", false, E::runtime, "invalid double token"},
-      {"1,5", false, E::runtime, "invalid double token"},
+      {"2147483648", true, "invalid number '2147483648'" + integer_rule},
+      {"-2147483649", true, "invalid number '-2147483649'" + integer_rule},
+      {"", true, "invalid number ''" + integer_rule},
+      {"+", true, "invalid number '+'" + integer_rule},
+      {"3.0", true, "invalid number '3.0'" + integer_rule},
+      {"0x10", true, "invalid number '0x10'" + integer_rule},
+      {std::string("1\0", 2), true, "invalid number '1\\x00'" + integer_rule},
+      {"e5", false, "invalid number 'e5'"},
+      {"1e400", false, "invalid number '1e400'"},
+      {"-1e309", false, "invalid number '-1e309'"},
+      {"-inf", false, "invalid number '-inf'"},
+      {"NaN", false, "invalid number 'NaN'"},
+      {"1.5.2", false, "invalid number '1.5.2'"},
+      {"1,5", false, "invalid number '1,5'"},
+      // Odd bytes are shown escaped and a long token is cut.
+      {"\xEF\xBB\xBF" "1", false, "invalid number '\\xef\\xbb\\xbf1'"},
+      {"it's\\", false, "invalid number 'it\\x27s\\x5c'"},
+      {std::string(50, '7') + "x", false, "invalid number '" + std::string(40, '7') + "...'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    expect_error([&] { c.integer ? (void)parse_integer_token(c.token) : (void)parse_real_token(c.token); }, c.kind,
-                 c.message);
+    try {
+      c.integer ? (void)parse_integer_token(c.token) : (void)parse_real_token(c.token);
+      ADD_FAILURE() << "accepted";
+    } catch (const cuda_backend::InvalidNumberToken& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
   }
 }
 

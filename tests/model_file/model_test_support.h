@@ -18,18 +18,14 @@ namespace quorvel::testing {
 
 // How a failing read is reported.
 enum class ErrorKind {
-  runtime,           // std::runtime_error (not the refusal type)
-  unsupported,       // UnsupportedModelProtocol
-  invalid_argument,  // std::invalid_argument ("stoi", "stod")
-  out_of_range,      // std::out_of_range ("stoi", "stod")
+  runtime,      // std::runtime_error (not the refusal type)
+  unsupported,  // UnsupportedModelProtocol
 };
 
 inline const char* to_string(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::runtime: return "runtime_error";
     case ErrorKind::unsupported: return "UnsupportedModelProtocol";
-    case ErrorKind::invalid_argument: return "invalid_argument";
-    case ErrorKind::out_of_range: return "out_of_range";
   }
   return "?";
 }
@@ -42,18 +38,13 @@ inline void expect_error(const std::function<void()>& action, ErrorKind kind, co
     EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::unsupported))) << e.what();
     EXPECT_EQ(e.what(), message);
     return;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::invalid_argument))) << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const std::out_of_range& e) {
-    EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::out_of_range))) << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << "unexpected error type for " << e.what();
     EXPECT_EQ(to_string(kind), std::string(to_string(ErrorKind::runtime))) << e.what();
     EXPECT_EQ(e.what(), message);
+    return;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error type " << typeid(e).name() << " for " << e.what();
     return;
   }
   ADD_FAILURE() << "expected " << to_string(kind) << " \"" << message << "\", but nothing was raised";

@@ -99,11 +99,102 @@ TEST_P(OverflowTest, FailsWithCountsClampedAndWorkspaceReusable) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, OverflowTest,
     ::testing::Values(
-        OverflowCase{"batched_radial", Entry::batched, 5, 48, "batched neighbor list exceeded CUDA workspace capacity"},
-        OverflowCase{"batched_angular", Entry::batched, 48, 4, "batched neighbor list exceeded CUDA workspace capacity"},
-        OverflowCase{"single_radial", Entry::single_box, 5, 48, "neighbor list exceeded workspace capacity"},
-        OverflowCase{"single_angular", Entry::single_box, 48, 4, "neighbor list exceeded workspace capacity"}),
+        OverflowCase{"batched_radial", Entry::batched, 5, 48,
+                     "batched neighbor list exceeded CUDA workspace capacity: structure 0 atom 0 has 11 neighbors "
+                     "within the radial cutoff of 4.5 A; the radial list holds 5"},
+        OverflowCase{"batched_angular", Entry::batched, 48, 4,
+                     "batched neighbor list exceeded CUDA workspace capacity: structure 0 atom 0 has 11 neighbors "
+                     "within the angular cutoff of 3.2 A; the angular list holds 4"},
+        OverflowCase{"single_radial", Entry::single_box, 5, 48,
+                     "neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors within the "
+                     "radial cutoff of 4.5 A; the radial list holds 5"},
+        OverflowCase{"single_angular", Entry::single_box, 48, 4,
+                     "neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors within the "
+                     "angular cutoff of 3.2 A; the angular list holds 4"}),
     [](const ::testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
+
+// Faults named by structure and atom within it, whatever the thread order:
+// structure 1 of a batch (after a sparse structure of three atoms) holds
+// three isolated atoms and then the cluster, so its first overflowing atom
+// is atom 3; with atom 7 moved onto atom 11 (and atom 14 onto the image of
+// atom 12 one lattice vector away) the pair of smallest indices is 7 and 11.
+// The single-box entry evaluates structure 1 alone, named by its index.
+struct NamedFaultCase {
+  const char* name;
+  Entry entry;
+  bool coincident;
+  const char* message;
+};
+
+class NamedFaultTest : public NeighborBuilderTest, public ::testing::WithParamInterface<NamedFaultCase> {};
+
+TEST_P(NamedFaultTest, NamesTheStructureAndItsAtoms) {
+  const NamedFaultCase& c = GetParam();
+  Cutoffs cutoffs;
+  cutoffs.radial_capacity = c.coincident ? 96 : 5;
+  const ModelProtocol protocol = make_protocol(cutoffs);
+  const ReferenceStructure cluster = cluster_cell();
+  ReferenceStructure dense;
+  dense.box = cluster.box;
+  dense.positions.assign(cluster.positions.begin() + 36, cluster.positions.end());
+  dense.positions.insert(dense.positions.end(), cluster.positions.begin(), cluster.positions.begin() + 36);
+  dense.types = cluster.types;
+  if (c.coincident) {
+    for (int k = 0; k < 3; ++k) {
+      dense.positions[3 * 11 + k] = dense.positions[3 * 7 + k];
+      dense.positions[3 * 14 + k] = dense.positions[3 * 12 + k] + (k == 1 ? 20.0 : 0.0);
+    }
+  }
+  ReferenceStructure sparse;
+  sparse.box = cluster.box;
+  sparse.positions = {17, 5, 15, 15, 5, 15, 5, 15, 15};
+  sparse.types.assign(3, 0);
+  if (c.entry == Entry::batched) {
+    DeviceWorkspace workspace = make_workspace(protocol, 18, 2);
+    stage(HostBatch({{sparse, {1, 1, 1}}, {dense, {1, 1, 1}}}), workspace);
+    const auto build = [&] { build_internal_neighbors_batched(protocol, 2, 18, workspace, true); };
+    EXPECT_EQ(c.coincident ? error_of<std::invalid_argument>(build) : error_of<std::runtime_error>(build), c.message);
+  } else {
+    DeviceWorkspace workspace = make_workspace(protocol, 15, 1);
+    stage(HostBatch({{dense, {1, 1, 1}}}), workspace);
+    const auto build = [&] {
+      build_internal_neighbors_on_device(protocol, 15, staged_box(workspace, 0), workspace, 1);
+    };
+    EXPECT_EQ(c.coincident ? error_of<std::invalid_argument>(build) : error_of<std::runtime_error>(build), c.message);
+  }
+}
+
+constexpr const char* kCoincidentMessage =
+    "structure 1: atoms 7 and 11 are at the same position (distance 0, periodic images included); remove the "
+    "duplicate atom";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NamedFaultTest,
+    ::testing::Values(NamedFaultCase{"batched_overflow", Entry::batched, false,
+                                     "batched neighbor list exceeded CUDA workspace capacity: structure 1 atom 3 has "
+                                     "11 neighbors within the radial cutoff of 4.5 A; the radial list holds 5"},
+                      NamedFaultCase{"single_overflow", Entry::single_box, false,
+                                     "neighbor list exceeded workspace capacity: structure 1 atom 3 has 11 neighbors "
+                                     "within the radial cutoff of 4.5 A; the radial list holds 5"},
+                      NamedFaultCase{"batched_coincident", Entry::batched, true, kCoincidentMessage},
+                      NamedFaultCase{"single_coincident", Entry::single_box, true, kCoincidentMessage}),
+    [](const ::testing::TestParamInfo<NamedFaultCase>& info) { return info.param.name; });
+
+// Coincident atoms are an invalid argument.
+TEST_F(NeighborBuilderTest, CoincidentAtomsAreAnInvalidArgument) {
+  const ModelProtocol protocol = make_protocol(Cutoffs{});
+  ReferenceStructure s;
+  s.box = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+  s.positions = {1, 2, 3, 1, 2, 3};
+  s.types = {0, 0};
+  const HostBatch batch({{s, {1, 1, 1}}});
+  DeviceWorkspace workspace = make_workspace(protocol, 2, 1);
+  stage(batch, workspace);
+  const auto build = [&] { build_internal_neighbors_batched(protocol, 1, 2, workspace, false); };
+  EXPECT_EQ(error_of<std::invalid_argument>(build),
+            "structure 0: atoms 0 and 1 are at the same position (distance 0, periodic images included); remove the "
+            "duplicate atom");
+}
 
 ReferenceStructure cubic_cell(double side, int atoms) {
   TestRandom random(static_cast<std::uint64_t>(side * 1000) + static_cast<std::uint64_t>(atoms));

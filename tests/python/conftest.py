@@ -7,8 +7,10 @@ from __future__ import annotations
 import ctypes
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -18,6 +20,24 @@ import quorvel_gpu
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "model_writer"))
 import nep_model_writer  # noqa: E402
+
+
+_OWN_BASETEMP = pytest.StashKey[str]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config) -> None:
+    # tmp_path folders go to a private folder of this run that is removed at
+    # its end (pytest's own base folder keeps the last runs).
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="quorvel_pytest_")
+        config.stash[_OWN_BASETEMP] = config.option.basetemp
+
+
+def pytest_unconfigure(config) -> None:
+    basetemp = config.stash.get(_OWN_BASETEMP, None)
+    if basetemp is not None:
+        shutil.rmtree(basetemp, ignore_errors=True)
 
 
 def write_model(directory: pathlib.Path, name: str, **options) -> str:

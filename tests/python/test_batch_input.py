@@ -8,6 +8,8 @@ import pytest
 from conftest import random_structure, sheared_box
 
 PERIODIC = "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
+CONVENTION = "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()"
+BOXES = "boxes must have shape (9,) or (nstructures, 9): " + CONVENTION
 
 
 def _valid(atoms=(4, 3)):
@@ -36,6 +38,7 @@ BATCH_CASES = [
      "types and positions atom counts differ"),
     ("no atoms", _with(types=np.zeros(0, dtype=np.int32), positions=np.zeros((0, 3))),
      "empty batches are not supported"),
+    ("no atoms as empty lists", _with(types=[], positions=np.zeros((0, 3))), "empty batches are not supported"),
     ("no structures", _with(atom_counts=np.zeros(0, dtype=np.int32)), "empty batches are not supported"),
     ("zero count with matching sum", _with(atom_counts=np.array([4, 0, 3], dtype=np.int32),
                                           boxes=np.zeros((3, 9))), "atom_counts must be positive"),
@@ -44,15 +47,16 @@ BATCH_CASES = [
     ("sum wraps in 32 bits", _with(atom_counts=np.array([2**31 - 1, 2**31 - 1, 9], dtype=np.int32),
                                    boxes=np.zeros((3, 9))),
      "sum(atom_counts) must equal len(types)"),
-    ("(3, 3) box", _with(boxes=np.eye(3)), "boxes must have shape (9,) or (nstructures, 9)"),
-    ("one row for two structures", _with(boxes=np.zeros((1, 9))), "boxes must have shape (9,) or (nstructures, 9)"),
-    ("boxes before pbc=None", _with(boxes=np.zeros(8), pbc=None), "boxes must have shape (9,) or (nstructures, 9)"),
+    ("(3, 3) box", _with(boxes=np.eye(3)), BOXES),
+    ("one row for two structures", _with(boxes=np.zeros((1, 9))), BOXES),
+    ("boxes before pbc=None", _with(boxes=np.zeros(8), pbc=None), BOXES),
     ("pbc None", _with(pbc=None), "pbc defaults to (1,1,1); omit it instead of passing None"),
-    ("pbc (1, 3) for two structures", _with(pbc=np.ones((1, 3))), "pbc must have shape (3,) or (nstructures, 3)"),
+    ("pbc (1, 3) for two structures", _with(pbc=np.ones((1, 3), dtype=np.int32)),
+     "pbc must have shape (3,) or (nstructures, 3)"),
     ("pbc of 4", _with(pbc=(1, 1, 1, 1)), "pbc must have shape (3,) or (nstructures, 3)"),
     ("pbc not periodic", _with(pbc=(1, 1, 0)), PERIODIC),
     ("one structure not periodic", _with(pbc=[[1, 1, 1], [1, 2, 1]]), PERIODIC),
-    ("pbc 0.5 truncates to 0", _with(pbc=(1, 1, 0.5)), PERIODIC),
+    ("pbc 0.5 is no flag", _with(pbc=(1, 1, 0.5)), "pbc must be an integer array, not float64"),
 ]
 
 
@@ -76,6 +80,11 @@ def test_unconvertible_arguments(model):
     args = _valid()
     with pytest.raises(TypeError):
         model.calculate(args["types"], args["boxes"], "not positions", args["atom_counts"])
+    # Text and objects are no numbers, whatever NumPy would make of them.
+    with pytest.raises(TypeError, match="^types must be a numeric array, not <U1$"):
+        model.calculate(**dict(args, types=["0"] * 7))
+    with pytest.raises(TypeError, match="^atom_counts must be a numeric array, not object$"):
+        model.calculate(**dict(args, atom_counts=np.array([4, 3], dtype=object)))
     with pytest.raises(TypeError):
         model.calculate(args["types"], args["boxes"])
     with pytest.raises(TypeError):
@@ -93,7 +102,8 @@ FIND_FORCE_CASES = [
     ("pbc (3, 1) accepted shape, bad flag", dict(pbc=np.array([[1], [1], [0]])), PERIODIC),
     ("types 2-D", dict(types=np.zeros((7, 1), dtype=np.int32)), "types must be a 1D int32 array"),
     ("positions (N, 4)", dict(positions=np.zeros((7, 4))), "positions must have shape (natoms, 3)"),
-    ("box of 8", dict(box=np.ones(8)), "box must contain 9 values"),
+    ("box of 8", dict(box=np.ones(8)), "box must have shape (9,): " + CONVENTION),
+    ("box (9, 1)", dict(box=np.ones((9, 1))), "box must have shape (9,): " + CONVENTION),
     ("atom counts differ", dict(types=np.zeros(6, dtype=np.int32)), "types and positions atom counts differ"),
 ]
 
@@ -108,9 +118,9 @@ def test_find_force_refusals(model, changes, message):
     assert str(error.value) == message
 
 
-def test_find_force_accepts_any_box_and_flag_shape_of_the_right_size(model):
+def test_find_force_accepts_a_box_row_and_any_flag_shape_of_the_right_size(model):
     base = _valid(atoms=(7,))
     reference = model.find_force(base["types"], base["positions"], base["boxes"][0])
     got = model.find_force(base["types"], base["positions"], base["boxes"][0].reshape(1, 9),
-                           pbc=np.ones((3, 1)))
+                           pbc=np.ones((3, 1), dtype=bool))
     assert got[0] == pytest.approx(reference[0], rel=1e-6, abs=1e-6)

@@ -40,7 +40,7 @@ def test_calculate_matches_the_batch_entry(any_model_path, batch, c_interface):
 def test_zbl_pairs_inside_the_inner_cutoff_are_repulsive(zbl_path, ordinary_path):
     """Two atoms 1.2 apart along x in a large cell: the ZBL model's pair force
     pushes them apart far more strongly than the same network alone would."""
-    box = np.diag([12.0, 12.0, 12.0])
+    box = np.diag([12.0, 12.0, 12.0]).ravel()
     positions = np.array([[3.0, 3.0, 3.0], [4.2, 3.0, 3.0]])
     types = np.array([0, 1], dtype=np.int32)
     with quorvel_gpu.load_model("cuda", zbl_path) as m:
@@ -50,7 +50,7 @@ def test_zbl_pairs_inside_the_inner_cutoff_are_repulsive(zbl_path, ordinary_path
 
 
 def total_energy(m, types, positions, box):
-    return m.find_force(types, positions, box)[0]
+    return m.find_force(types, positions, box.ravel())[0]
 
 
 @pytest.mark.parametrize("path_fixture", ["ordinary_path", "zbl_path"])
@@ -61,7 +61,7 @@ def test_forces_are_minus_the_energy_gradient(request, path_fixture):
     types, positions = random_structure(rng, 10, box, min_distance=1.5)
     h = 2e-3
     with quorvel_gpu.load_model("cuda", path) as m:
-        _, forces, _ = m.find_force(types, positions, box)
+        _, forces, _ = m.find_force(types, positions, box.ravel())
         for atom in (0, 3, 7):
             for k in range(3):
                 plus, minus = positions.copy(), positions.copy()
@@ -79,7 +79,7 @@ def test_virial_is_the_strain_derivative_of_the_energy(ordinary_path):
     types, positions = random_structure(rng, 10, box)
     h = 1e-4
     with quorvel_gpu.load_model("cuda", ordinary_path) as m:
-        _, _, virial = m.find_force(types, positions, box)
+        _, _, virial = m.find_force(types, positions, box.ravel())
         for a, b in ((0, 0), (1, 2), (2, 1)):
             energies = []
             for sign in (1, -1):
@@ -99,11 +99,11 @@ def test_find_force_is_the_sum_of_calculate(model, batch):
     assert energy == pytest.approx(energies.sum(), rel=1e-6, abs=1e-6)
     np.testing.assert_allclose(forces, per_atom_forces, **SAME_PATH)
     np.testing.assert_allclose(virial, virials.sum(axis=0), atol=1e-5)
-    # A (3, 3) box is the same nine values read row by row.
-    energy_33, forces_33, virial_33 = model.find_force(types, positions, box.reshape(3, 3))
-    assert energy_33 == pytest.approx(energy, rel=1e-6, abs=1e-6)
-    np.testing.assert_allclose(forces_33, forces, **SAME_PATH)
-    np.testing.assert_allclose(virial_33, virial, **SAME_PATH)
+    # A (1, 9) box is the same nine values, as calculate takes them.
+    energy_row, forces_row, virial_row = model.find_force(types, positions, box.reshape(1, 9))
+    assert energy_row == pytest.approx(energy, rel=1e-6, abs=1e-6)
+    np.testing.assert_allclose(forces_row, forces, **SAME_PATH)
+    np.testing.assert_allclose(virial_row, virial, **SAME_PATH)
 
 
 def test_structures_of_a_batch_are_independent(model, batch):
@@ -133,8 +133,8 @@ def test_one_box_serves_every_structure(model):
 
 
 def test_converted_inputs_give_the_results_of_conforming_ones(model, batch):
-    """Lists, other element types, column-major and strided arrays are
-    converted (floats truncated toward zero for int32) with the same result."""
+    """Lists, integers of any width, other float types, byte orders,
+    column-major and strided arrays are converted with the same result."""
     expected = model.calculate(*batch.args())
     fortran_positions = np.asfortranarray(batch.positions)
     strided = np.zeros((len(batch.types), 6))
@@ -143,19 +143,34 @@ def test_converted_inputs_give_the_results_of_conforming_ones(model, batch):
         (batch.types.tolist(), batch.boxes.tolist(), batch.positions.tolist(), batch.atom_counts.tolist()),
         (batch.types.astype(np.int64), batch.boxes.astype(np.float32).astype(np.float64), fortran_positions,
          batch.atom_counts.astype(np.uint8)),
-        (batch.types.astype(np.float64) + 0.9, batch.boxes, strided[:, ::2], batch.atom_counts.astype(np.float64)),
+        (batch.types.astype(np.int8), batch.boxes, strided[:, ::2], batch.atom_counts.astype(np.uint64)),
         (batch.types.astype(">i4"), batch.boxes.astype(">f8"), batch.positions.astype(">f8"),
          np.broadcast_to(batch.atom_counts, batch.atom_counts.shape)),
+        (batch.types.astype(np.uint32), batch.boxes.tolist(), tuple(map(tuple, batch.positions)),
+         batch.atom_counts.astype(np.int16)),
     ]
     assert not strided[:, ::2].flags.c_contiguous
     for types, boxes, positions, counts in variants:
         got = model.calculate(types, boxes, positions, counts)
         for a, b in zip(got, expected):
             np.testing.assert_allclose(a, b, **SAME_PATH)
-    # pbc given as a list or as booleans.
-    for pbc in ([1, 1, 1], (True, True, True), np.array([1.0, 1.0, 1.0])):
+    # pbc given as a list, as booleans (ASE's atoms.pbc) or as any integers.
+    for pbc in ([1, 1, 1], (True, True, True), np.ones(3, dtype=bool), np.ones(3, dtype=np.uint64)):
         got = model.calculate(*batch.args(), pbc=pbc)
         np.testing.assert_allclose(got[1], expected[1], **SAME_PATH)
+    # float32 positions give what their float64 values give.
+    single = batch.positions.astype(np.float32)
+    got = model.calculate(batch.types, batch.boxes, single, batch.atom_counts)
+    again = model.calculate(batch.types, batch.boxes, single.astype(np.float64), batch.atom_counts)
+    for a, b in zip(got, again):
+        np.testing.assert_allclose(a, b, **SAME_PATH)
+    # find_force converts its arguments the same way.
+    count = batch.atom_counts[0]
+    box = batch.boxes[0].astype(np.float32)
+    expected = model.find_force(batch.types[:count], batch.positions[:count], box.astype(np.float64))
+    got = model.find_force(batch.types[:count].tolist(), strided[:count, ::2], box, pbc=np.ones(3, dtype=bool))
+    assert got[0] == pytest.approx(expected[0], rel=1e-6, abs=1e-6)
+    np.testing.assert_allclose(got[1], expected[1], **SAME_PATH)
 
 
 def test_conforming_inputs_are_not_modified(model, batch):
@@ -214,15 +229,63 @@ def test_engine_failures_become_exceptions_with_the_last_error(model, batch):
     types[3] = 7
     with pytest.raises(ValueError) as error:
         model.calculate(types, batch.boxes, batch.positions, batch.atom_counts)
-    assert str(error.value) == "invalid argument: atom type index is outside the model type range"
+    assert str(error.value) == ("invalid argument: atom type index is outside the model type range: structure 0, "
+                                "batch atom 3 has type 7, the model has types 0 to 1")
     flat = np.zeros(9)
     flat[0] = flat[4] = 5.0
     with pytest.raises(RuntimeError) as error:
         model.calculate(batch.types[:12], flat, batch.positions[:12], np.array([12], dtype=np.int32))
-    assert str(error.value) == "runtime error: singular simulation box"
+    assert str(error.value) == ("runtime error: singular simulation box: structure 0 (|det| <= 1e-12 or an inverse "
+                                "that is not finite)")
     # find_force with no atoms passes the module's checks; the entry refuses.
     with pytest.raises(ValueError) as error:
-        model.find_force(np.zeros(0, dtype=np.int32), np.zeros((0, 3)), np.eye(3) * 5)
-    assert str(error.value) == "invalid argument"
+        model.find_force(np.zeros(0, dtype=np.int32), np.zeros((0, 3)), (np.eye(3) * 5).ravel())
+    assert str(error.value) == "invalid argument: batch atom_count must be positive (got 0)"
     # The model stays usable after a failure.
     assert model.calculate(*batch.args())[0].shape == (len(batch.types),)
+
+
+def _skewed(box, k):
+    """The same lattice with its second vector written as a2 + k a1."""
+    out = np.array(box, dtype=np.float64).reshape(3, 3).copy()
+    out[:, 1] += k * out[:, 0]
+    return out
+
+
+@pytest.mark.parametrize("k", [1.0, 3.0, 10.0])
+def test_skewed_cells_give_the_results_of_the_plain_cells(request, k):
+    """A thick lattice written in a basis that is thin as written (a2 + k a1),
+    alone and with a thin cell in the same batch, gives the plain cells'
+    results through every batch method (single-precision sums in other
+    neighbour orders: 2e-5 eV per atom, 1e-5 relative to 1 + |value|)."""
+    rng = np.random.default_rng(77)
+    thick_box = np.diag([10.6, 10.8, 10.5])
+    thin_box = sheared_box(6.0, 0.3)
+    thick = random_structure(rng, 30, thick_box, min_distance=1.9)
+    thin = random_structure(rng, 5, thin_box, min_distance=1.9)
+    cases = [([(thick, thick_box)], [(thick, _skewed(thick_box, k))]),
+             ([(thick, thick_box), (thin, thin_box)], [(thick, _skewed(thick_box, k)), (thin, thin_box)])]
+    methods = [("ordinary_path", "calculate"), ("charge_path", "calculate_charge"), ("spin_path", "calculate_spin"),
+               ("ordinary_path", "descriptors"), ("spin_path", "descriptors_spin")]
+    for plain, skewed in cases:
+        results = []
+        for structures in (plain, skewed):
+            b = Batch([(types, positions, box) for (types, positions), box in structures])
+            results.append(b)
+        for fixture, method in methods:
+            with quorvel_gpu.load_model("cuda", request.getfixturevalue(fixture)) as m:
+                outputs = []
+                for b in results:
+                    types = b.types if "spin" not in fixture else np.zeros_like(b.types)
+                    if method.endswith("_spin"):
+                        spins = np.tile([0.3, -0.4, 0.5], (len(types), 1))
+                        outputs.append(getattr(m, method)(types, b.boxes, b.positions, spins, b.atom_counts))
+                    else:
+                        outputs.append(getattr(m, method)(types, b.boxes, b.positions, b.atom_counts))
+                expected, got = outputs
+                if method.startswith("descriptors"):
+                    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5, err_msg=method)
+                    continue
+                np.testing.assert_allclose(got[0], expected[0], rtol=4e-6, atol=2e-5 * len(b.types), err_msg=method)
+                for g, e in zip(got[1:], expected[1:]):
+                    np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-5, err_msg=method)

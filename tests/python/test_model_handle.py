@@ -74,10 +74,14 @@ def test_only_the_cuda_backend_is_accepted(ordinary_path, backend):
 def test_load_failures(tmp_path, model_dir):
     with pytest.raises(ValueError) as error:
         quorvel_gpu.load_model("cuda", "")
-    assert str(error.value) == "invalid argument"
+    assert str(error.value) == "invalid argument: model path is empty"
+    missing = tmp_path / "missing.txt"
     with pytest.raises(RuntimeError) as error:
-        quorvel_gpu.load_model("cuda", str(tmp_path / "missing.txt"))
-    assert str(error.value) == "runtime error: failed to open model file"
+        quorvel_gpu.load_model("cuda", str(missing))
+    assert str(error.value) == f"runtime error: failed to open model file '{missing}': No such file or directory"
+    with pytest.raises(RuntimeError) as error:
+        quorvel_gpu.load_model("cuda", str(tmp_path))
+    assert str(error.value) == f"runtime error: failed to open model file '{tmp_path}': Is a directory"
     garbage = tmp_path / "garbage.txt"
     garbage.write_text("this is not a model\n")
     with pytest.raises(RuntimeError) as error:
@@ -85,8 +89,7 @@ def test_load_failures(tmp_path, model_dir):
     assert str(error.value).startswith(("runtime error: ", "unsupported: "))
     # Variants no stage runs are refused with the reader's message.
     text = (model_dir / "nep4.txt").read_text()
-    for header, message in (("nep4_dipole", "dipole and polarizability models are unsupported by the CUDA backend; "
-                                            "CPU fallback is disabled"),
+    for header, message in (("nep4_dipole", "the CUDA engine does not evaluate dipole or polarizability models"),
                             ("nep3", "CUDA engine only accepts supported NEP4/NEP5 models")):
         variant = tmp_path / f"{header}.txt"
         variant.write_text(text.replace("nep4 ", header + " ", 1))
@@ -98,12 +101,16 @@ def test_load_failures(tmp_path, model_dir):
     m.close()
 
 
+CANCEL_PENDING = ("model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before "
+                  "evaluating again")
+
+
 def test_cancel_is_sticky_until_reset(model, batch):
     model.cancel()
     for _ in range(2):
         with pytest.raises(RuntimeError) as error:
             model.calculate(*batch.args())
-        assert str(error.value) == "cancelled"
+        assert str(error.value) == "cancelled: " + CANCEL_PENDING
     model.reset_cancel()
     assert model.calculate(*batch.args())[0].shape == (len(batch.types),)
 
@@ -152,7 +159,7 @@ def test_cancel_from_another_thread_stops_a_running_calculation(model, large_bat
     model.cancel()  # takes no call mutex: reaches the running computation
     thread.join()
     assert isinstance(outcome.get("error"), RuntimeError), outcome
-    assert str(outcome["error"]) == "cancelled"
+    assert str(outcome["error"]) == "cancelled: " + CANCEL_PENDING
     model.reset_cancel()
     assert model.calculate(*large_batch.args())[0].shape == (len(large_batch.types),)
 
@@ -201,5 +208,5 @@ def test_models_are_independent(ordinary_path, zbl_path, batch):
         a.cancel()
         assert b.calculate(*batch.args())[0].shape == (len(batch.types),)
         b.close()
-        with pytest.raises(RuntimeError, match="^cancelled$"):
+        with pytest.raises(RuntimeError, match="^cancelled: model has a pending cancel request"):
             a.calculate(*batch.args())

@@ -33,11 +33,62 @@ def test_classes_cannot_be_constructed():
             cls()
 
 
-def test_positional_only_functions(ordinary_path):
+BATCH = ["types", "boxes", "positions", "atom_counts", "pbc"]
+DFTD3 = ["types", "boxes", "positions", "atom_counts", "functional", "cutoff", "cutoff_cn", "pbc"]
+SPIN = ["types", "boxes", "positions", "spins", "atom_counts", "pbc"]
+PARAMETERS = {
+    "calculate": BATCH, "calculate_charge": BATCH, "calculate_with_descriptors": BATCH, "dipoles": BATCH,
+    "polarizabilities": BATCH, "calculate_dftd3": DFTD3, "calculate_with_dftd3": DFTD3,
+    "find_force": ["types", "positions", "box", "pbc"], "calculate_spin": SPIN, "descriptors": BATCH,
+    "descriptors_spin": SPIN, "cancel": [], "reset_cancel": [], "workspace_estimate": ["atom_capacity",
+    "structure_capacity"], "close": [], "__enter__": [], "__exit__": ["exc_type", "exc_value", "traceback", "/"],
+    "model_info": [],
+}
+FUNCTION_PARAMETERS = {"cuda_runtime_info": [], "register_cuda": [], "backend_count": [],
+                       "backend_info": ["index"], "load_model": ["backend", "path"]}
+
+
+def _signature_parameters(function, name):
+    """Parameter names of the generated signature line of `function`'s
+    docstring, without self ("/" marks the end of positional-only ones)."""
+    line = function.__doc__.strip().splitlines()[0]
+    assert line.startswith(name + "("), line
+    parameters, depth, current = [], 0, ""
+    for character in line[len(name) + 1:]:
+        if character in "([{":
+            depth += 1
+        elif character in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        if character == "," and depth == 0:
+            parameters.append(current)
+            current = ""
+        else:
+            current += character
+    parameters.append(current)
+    names = [p.split(":")[0].split("=")[0].strip() for p in parameters]
+    return [n for n in names if n and n != "self"]
+
+
+def test_every_function_and_method_names_its_parameters():
+    assert sorted(PARAMETERS) == sorted(MODEL_METHODS)
+    for name, expected in PARAMETERS.items():
+        assert _signature_parameters(getattr(quorvel_gpu.Model, name), name) == expected, name
+    for name, expected in FUNCTION_PARAMETERS.items():
+        assert _signature_parameters(getattr(quorvel_gpu, name), name) == expected, name
+
+
+def test_functions_take_their_arguments_by_position_or_keyword(ordinary_path):
+    with quorvel_gpu.load_model(backend="cuda", path=ordinary_path) as m:
+        assert m.model_info()["model_type"] == "ordinary"
+    with quorvel_gpu.load_model("cuda", ordinary_path) as m:
+        m.__exit__(None, None, None)
+        with pytest.raises(TypeError):
+            m.__exit__(exc_type=None, exc_value=None, traceback=None)
+    assert quorvel_gpu.backend_info(index=0).name == quorvel_gpu.backend_info(0).name == "cuda"
     with pytest.raises(TypeError):
-        quorvel_gpu.load_model(backend="cuda", path=ordinary_path)
-    with pytest.raises(TypeError):
-        quorvel_gpu.backend_info(index=0)
+        quorvel_gpu.load_model(name="cuda", model_path=ordinary_path)
     for bad in (2**31, 0.5, "0"):
         with pytest.raises(TypeError):
             quorvel_gpu.backend_info(bad)
@@ -150,10 +201,12 @@ def test_workspace_estimate(model):
     bigger = model.workspace_estimate(atom_capacity=4000, structure_capacity=8)
     assert bigger["workspace_bytes"] > estimate["workspace_bytes"]
     assert bigger["model_bytes"] == estimate["model_bytes"]
-    for capacities in ((0,), (10, 0), (-1, 1)):
+    rule = " is below 1; estimate for at least one atom and one structure"
+    for capacities, message in (((0,), "atom capacity 0"), ((10, 0), "structure capacity 0"),
+                                ((-1, 1), "atom capacity -1")):
         with pytest.raises(ValueError) as error:
             model.workspace_estimate(*capacities)
-        assert str(error.value) == "invalid argument"
+        assert str(error.value) == "invalid argument: " + message + rule
     for bad in (10.5, 2**31):
         with pytest.raises(TypeError):
             model.workspace_estimate(bad)

@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "support/crystal.h"
+#include "support/scratch.h"
 
 namespace quorvel::testing {
 namespace {
@@ -71,13 +70,12 @@ std::string synthetic_model_text(const SyntheticModelSpec& spec) {
 }
 
 std::string write_temporary_file(const std::string& name, const std::string& text) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("quorvel_" + std::to_string(::getpid()) + "_" + name);
+  const std::string path = scratch_path(name);
   std::ofstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot write " + path.string());
+  if (!file) throw std::runtime_error("cannot write " + path);
   file << text;
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-  return path.string();
+  if (!file) throw std::runtime_error("cannot write " + path);
+  return path;
 }
 
 std::string write_synthetic_model(const SyntheticModelSpec& spec, const std::string& name) {

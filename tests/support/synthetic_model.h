@@ -40,12 +40,11 @@ int synthetic_descriptor_dim(const SyntheticModelSpec& spec);
 // [-1, 1] / sqrt(D), biases in [-0.5, 0.5], output weights in [-1, 1].
 std::string synthetic_model_text(const SyntheticModelSpec& spec);
 
-// Writes the model to a file in the temporary directory whose name contains
-// the process id and name, and returns its path.
+// Writes the model to scratch_path(name) (support/scratch.h) and returns its
+// path.
 std::string write_synthetic_model(const SyntheticModelSpec& spec, const std::string& name);
 
-// Writes text to a file in the temporary directory (process id and name in
-// the file name) and returns its path.
+// Writes text to scratch_path(name) and returns its path.
 std::string write_temporary_file(const std::string& name, const std::string& text);
 
 }  // namespace quorvel::testing

@@ -3,7 +3,9 @@ a launch check that checked nothing must fail."""
 
 import importlib.util
 import os
+import pathlib
 import stat
+import tempfile
 import textwrap
 
 import pytest
@@ -152,9 +154,16 @@ def test_anonymous_namespaces_of_either_compiler_match():
 
 
 @pytest.fixture
-def gpu_build(tmp_path, monkeypatch):
+def work():
+    with tempfile.TemporaryDirectory(prefix="kernel_resources_") as folder:
+        yield pathlib.Path(folder)
+
+
+@pytest.fixture
+def gpu_build(work, monkeypatch):
     """A build folder as the GPU build leaves it, with a stand-in cuobjdump."""
-    objects = tmp_path / "CMakeFiles" / "quorvel_objects.dir" / "cuda_backend"
+    build = work / "build"
+    objects = build / "CMakeFiles" / "quorvel_objects.dir" / "cuda_backend"
     objects.mkdir(parents=True)
     sources = {"radial_force.cu": [RADIAL, RADIAL_8], "zbl_force.cu": [ZBL], "device_output.cu": [SCATTER]}
     for source, names in sources.items():
@@ -165,7 +174,7 @@ def gpu_build(tmp_path, monkeypatch):
             "\n".join(ptxas_report("sm_60", functions) + ptxas_report("sm_89", functions)) + "\n")
         (objects / (source + ".usage")).write_text(resource_usage("sm_60", functions) +
                                                    resource_usage("sm_89", functions))
-    cuobjdump = tmp_path / "cuobjdump"
+    cuobjdump = build / "cuobjdump"
     cuobjdump.write_text(textwrap.dedent("""\
         #!/bin/sh
         case "$1" in
@@ -174,10 +183,10 @@ def gpu_build(tmp_path, monkeypatch):
         esac
         """))
     cuobjdump.chmod(cuobjdump.stat().st_mode | stat.S_IXUSR)
-    (tmp_path / "CMakeCache.txt").write_text(
+    (build / "CMakeCache.txt").write_text(
         "QUORVEL_DEVICE_RUNTIME:STRING=cuda\nQUORVEL_CUOBJDUMP:FILEPATH=%s\n" % cuobjdump)
     monkeypatch.setattr(kr, "ModuleSymbols", lambda: symbol)
-    return tmp_path
+    return build
 
 
 @pytest.mark.parametrize("lines, status, last", [
@@ -185,8 +194,8 @@ def gpu_build(tmp_path, monkeypatch):
     ([], 1, "the launch log is empty"),
     (GOOD_LOG + ["garbage\n"], 1, "cannot be read"),
 ])
-def test_the_command_exits_with_the_checks_verdict(gpu_build, tmp_path, capsys, lines, status, last):
-    log = tmp_path / "launches.tsv"
+def test_the_command_exits_with_the_checks_verdict(gpu_build, work, capsys, lines, status, last):
+    log = work / "launches.tsv"
     log.write_text("".join(lines))
     assert kr.main(["--launches", str(log), str(gpu_build)]) == status
     out = capsys.readouterr().out
@@ -194,8 +203,8 @@ def test_the_command_exits_with_the_checks_verdict(gpu_build, tmp_path, capsys, 
     assert ("FAILED" in out) == (status != 0)
 
 
-def test_the_command_refuses_a_missing_log_and_a_cpu_build(gpu_build, tmp_path, capsys):
-    assert kr.main(["--launches", str(tmp_path / "none.tsv"), str(gpu_build)]) == 1
+def test_the_command_refuses_a_missing_log_and_a_cpu_build(gpu_build, work, capsys):
+    assert kr.main(["--launches", str(work / "none.tsv"), str(gpu_build)]) == 1
     assert "no launch log" in capsys.readouterr().err
     (gpu_build / "CMakeCache.txt").write_text("QUORVEL_DEVICE_RUNTIME:STRING=cpu\n")
     assert kr.main([str(gpu_build)]) == 2
