@@ -74,27 +74,24 @@ void check_box(const double* box, std::int32_t s) {
   }
 }
 
+// The staging's rule for one atom's coordinates (check_atom_position,
+// check_atom_spin), its refusal followed by where the atom is.
+void located(void (*check)(const double*), const double* xyz, std::int32_t s, std::int64_t atom) {
+  try {
+    check(xyz);
+  } catch (const std::invalid_argument& error) {
+    refuse_argument(std::string(error.what()) + ": " + where(s, atom));
+  }
+}
+
 void check_atom(const QvlStructureBatch& batch, const ModelProtocol& protocol, std::int32_t s, std::int64_t atom) {
   const std::int32_t type = batch.types[atom];
   if (type < 0 || type >= protocol.num_types) {
     refuse_argument("atom type index is outside the model type range: " + where(s, atom) + " has type " +
                     std::to_string(type) + ", the model has types 0 to " + std::to_string(protocol.num_types - 1));
   }
-  const double* x = batch.positions + 3 * atom;
-  for (int k = 0; k < 3; ++k) {
-    if (!std::isfinite(x[k])) refuse_argument("atom position is not finite: " + where(s, atom));
-    if (!(std::fabs(x[k]) <= kMaxCoordinateMagnitude)) {
-      refuse_argument("atom position exceeds 1e9 A in magnitude: " + where(s, atom));
-    }
-  }
-  if (protocol.spin_mode == 0) return;
-  const double* spin = batch.spins + 3 * atom;
-  for (int k = 0; k < 3; ++k) {
-    if (!std::isfinite(spin[k])) refuse_argument("atom spin is not finite: " + where(s, atom));
-  }
-  if (!(spin[0] * spin[0] + spin[1] * spin[1] + spin[2] * spin[2] <= kMaxSpinMagnitude * kMaxSpinMagnitude)) {
-    refuse_argument("atom spin exceeds 1e6 in magnitude: " + where(s, atom));
-  }
+  located(check_atom_position, batch.positions + 3 * atom, s, atom);
+  if (protocol.spin_mode != 0) located(check_atom_spin, batch.spins + 3 * atom, s, atom);
 }
 
 }  // namespace

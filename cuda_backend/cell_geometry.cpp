@@ -10,31 +10,13 @@
 #include <string>
 
 #include "cuda_backend/cuda_check.h"
+#include "cuda_backend/device_staging.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 
 namespace quorvel::cuda_backend {
 
 double determinant3(const double* b) {
   return b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) + b[2] * (b[3] * b[7] - b[4] * b[6]);
-}
-
-// Inverse of a row-major 3x3 matrix by cofactors; false when |det| <= 1e-12
-// or when the determinant or an entry of the inverse is not finite (as the
-// staging's inversion decides).
-bool invert_box(const double* b, double* inverse) {
-  const double det = determinant3(b);
-  if (!(std::fabs(det) > 1e-12) || !std::isfinite(det)) return false;
-  const double r = 1.0 / det;
-  const double adjugate[9] = {b[4] * b[8] - b[5] * b[7], b[2] * b[7] - b[1] * b[8], b[1] * b[5] - b[2] * b[4],
-                              b[5] * b[6] - b[3] * b[8], b[0] * b[8] - b[2] * b[6], b[2] * b[3] - b[0] * b[5],
-                              b[3] * b[7] - b[4] * b[6], b[1] * b[6] - b[0] * b[7], b[0] * b[4] - b[1] * b[3]};
-  double values[9];
-  for (int k = 0; k < 9; ++k) {
-    values[k] = adjugate[k] * r;
-    if (!std::isfinite(values[k])) return false;
-  }
-  for (int k = 0; k < 9; ++k) inverse[k] = values[k];
-  return true;
 }
 
 namespace {

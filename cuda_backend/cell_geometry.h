@@ -18,12 +18,6 @@ namespace quorvel::cuda_backend {
 // Determinant of a row-major 3 x 3 matrix.
 double determinant3(const double* b);
 
-// Inverse of a row-major 3x3 matrix by cofactors into `inverse`; false,
-// leaving `inverse` untouched, when |det| <= 1e-12 or when the determinant
-// or an entry of the inverse is not finite (as the staging's inversion
-// decides).
-bool invert_box(const double* b, double* inverse);
-
 // Box of one structure from its nine values and three flags (null allowed):
 // copies the box, writes its inverse by cofactors and sets the flags to 1.
 // False when |det| <= 1e-12, the flags are missing or not all 1, or the

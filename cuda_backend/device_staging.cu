@@ -55,33 +55,6 @@ unsigned int blocks_for(std::int64_t items) {
 // ---------------------------------------------------------------------------
 // Host checks
 
-// Writes the inverse of a row-major 3 x 3 matrix. Returns false, leaving
-// `inverse9` untouched, when the determinant has magnitude at most 1e-12 or
-// when the determinant or any entry of the inverse is not finite (a box with
-// NaN or infinite entries).
-bool invert_row_major3(const double* m, double* inverse9) {
-  const double c0 = m[4] * m[8] - m[5] * m[7];
-  const double det = m[0] * c0 - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-  if (!std::isfinite(det) || std::fabs(det) <= 1e-12) return false;
-  const double r = 1.0 / det;
-  const double inverse[9] = {
-      c0 * r,
-      (m[2] * m[7] - m[1] * m[8]) * r,
-      (m[1] * m[5] - m[2] * m[4]) * r,
-      (m[5] * m[6] - m[3] * m[8]) * r,
-      (m[0] * m[8] - m[2] * m[6]) * r,
-      (m[2] * m[3] - m[0] * m[5]) * r,
-      (m[3] * m[7] - m[4] * m[6]) * r,
-      (m[1] * m[6] - m[0] * m[7]) * r,
-      (m[0] * m[4] - m[1] * m[3]) * r,
-  };
-  for (double value : inverse) {
-    if (!std::isfinite(value)) return false;
-  }
-  for (int k = 0; k < 9; ++k) inverse9[k] = inverse[k];
-  return true;
-}
-
 // The structure ranges of a batch whose counts and offsets are given: each
 // range must be non-empty, start at a non-negative offset and end inside the
 // batch, and no atom may belong to two ranges. Sums are 64-bit, so that an
@@ -162,6 +135,30 @@ void copy_to_device(void* device, const void* host, std::size_t bytes, const cha
 
 }  // namespace
 
+bool invert_box(const double* m, double* inverse9) {
+  const double c0 = m[4] * m[8] - m[5] * m[7];
+  const double det = m[0] * c0 - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+  if (!std::isfinite(det) || std::fabs(det) <= 1e-12) return false;
+  const double r = 1.0 / det;
+  const double inverse[9] = {
+      c0 * r,
+      (m[2] * m[7] - m[1] * m[8]) * r,
+      (m[1] * m[5] - m[2] * m[4]) * r,
+      (m[5] * m[6] - m[3] * m[8]) * r,
+      (m[0] * m[8] - m[2] * m[6]) * r,
+      (m[2] * m[3] - m[0] * m[5]) * r,
+      (m[3] * m[7] - m[4] * m[6]) * r,
+      (m[1] * m[6] - m[0] * m[7]) * r,
+      (m[0] * m[4] - m[1] * m[3]) * r,
+  };
+  for (double value : inverse) {
+    if (!std::isfinite(value)) return false;
+  }
+  for (int k = 0; k < 9; ++k) inverse9[k] = inverse[k];
+  return true;
+}
+
+
 // ---------------------------------------------------------------------------
 // Coordinates
 
@@ -203,7 +200,7 @@ void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, Device
   const std::size_t structures = static_cast<std::size_t>(batch.structure_count);
   std::vector<double> inverses(9 * structures, 0.0);
   for (std::size_t s = 0; s < structures; ++s) {
-    require(invert_row_major3(batch.boxes + 9 * s, inverses.data() + 9 * s), "singular simulation box");
+    require(invert_box(batch.boxes + 9 * s, inverses.data() + 9 * s), "singular simulation box");
   }
 
   copy_to_device(view.types, batch.types, n * sizeof(std::int32_t), "copy batch types");

@@ -63,6 +63,12 @@ inline constexpr double kMaxSpinMagnitude = 1e6;
 // ("simulation box entry is not finite"). Reads the batch's positions (and
 // spins) of all atom_count atoms and the boxes of all structure_count
 // structures; the record's arrays must be present. Writes nothing.
+// The inverse of a row-major 3x3 box by cofactors into `inverse`, the one
+// inversion of every path; false, leaving `inverse` untouched, when
+// |det| <= 1e-12 or when the determinant or an entry of the inverse is not
+// finite.
+bool invert_box(const double* b, double* inverse);
+
 void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins);
 void check_atom_position(const double* xyz);
 void check_atom_spin(const double* xyz);
