@@ -25,7 +25,7 @@ namespace quorvel::engine_test {
 namespace {
 
 enum class Kind { ordinary, zbl, spin, charge, zbl_charge };
-enum class Entry { force, charge, descriptors };
+using Entry = BatchEntry;
 enum class Layout { same_position, periodic_image, thin_cell };
 
 std::string model_path(Kind kind) {
@@ -52,8 +52,7 @@ QvlModelInfo info_of(QvlModel* model) {
 
 double cutoff_of(QvlModel* model) { return info_of(model).cutoff_max; }
 
-// Descriptor columns per atom in Outputs.
-constexpr int kDescriptorColumns = 256;
+constexpr int kDescriptorColumns = EntryOutputs::kDescriptorColumns;
 
 // Atoms 3 and 9 of structure 1 are the pair.
 constexpr int kStructure = 1;
@@ -101,29 +100,9 @@ HostBatch batch_with_pair(Layout layout, double cutoff, Kind kind, double gap) {
 }
 
 // Every output a call can write, for the kind of model.
-struct Outputs {
+struct Outputs : EntryOutputs {
   Outputs(int structures, int atoms, Kind kind)
-      : energies(structures),
-        potentials(atoms),
-        forces(3 * static_cast<std::size_t>(atoms)),
-        virials(9 * static_cast<std::size_t>(structures)),
-        atom_virials(9 * static_cast<std::size_t>(atoms)),
-        charges(atoms),
-        bec(9 * static_cast<std::size_t>(atoms)),
-        mforces(3 * static_cast<std::size_t>(atoms)),
-        descriptors(kDescriptorColumns * static_cast<std::size_t>(atoms)) {
-    force.structure_energies = energies.data();
-    force.per_atom_potentials = potentials.data();
-    force.forces = forces.data();
-    force.structure_virials = virials.data();
-    force.per_atom_virials = atom_virials.data();
-    if (kind == Kind::charge || kind == Kind::zbl_charge) {
-      force.charges = charges.data();
-      force.bec = bec.data();
-    }
-    if (kind == Kind::spin) force.mforces = mforces.data();
-    descriptor.descriptors = descriptors.data();
-  }
+      : EntryOutputs(structures, atoms, kind == Kind::charge || kind == Kind::zbl_charge, kind == Kind::spin) {}
 
   bool finite(Entry entry, int atoms, int dim) const {
     const auto all_finite = [](const std::vector<double>& v, std::size_t count) {
@@ -139,23 +118,7 @@ struct Outputs {
            (force.charges == nullptr || (all_finite(charges, charges.size()) && all_finite(bec, bec.size()))) &&
            (force.mforces == nullptr || all_finite(mforces, mforces.size()));
   }
-
-  std::vector<double> energies, potentials, forces, virials, atom_virials, charges, bec, mforces, descriptors;
-  QvlFindForceResult force{};
-  QvlFindDescriptorResult descriptor{};
 };
-
-int call(Entry entry, QvlModel* model, HostBatch& batch, Outputs& out) {
-  switch (entry) {
-    case Entry::force:
-      return qvl_find_force_batch(model, &batch.record(), &out.force);
-    case Entry::charge:
-      return qvl_find_charge_batch(model, &batch.record(), &out.force);
-    case Entry::descriptors:
-      return qvl_find_descriptors(model, &batch.record(), &out.descriptor);
-  }
-  return -1;
-}
 
 struct EntryCase {
   const char* name;
@@ -194,7 +157,7 @@ TEST_P(CoincidentAtoms, AreRefusedNamingTheStructureAndBothAtoms) {
   ASSERT_LE(info_of(model.get()).descriptor_dim, kDescriptorColumns);
   HostBatch batch = batch_with_pair(layout, cutoff_of(model.get()), c.kind, 0.0);
   Outputs out(batch.structure_count(), batch.atom_count(), c.kind);
-  EXPECT_EQ(call(c.entry, model.get(), batch, out), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(call_batch_entry(c.entry, model.get(), batch, out), QVL_STATUS_INVALID_ARGUMENT);
   EXPECT_STREQ(qvl_last_error_message(),
                ("structure " + std::to_string(kStructure) + ": atoms " + std::to_string(kFirst) + " and " +
                 std::to_string(kSecond) +
@@ -210,7 +173,7 @@ TEST_P(CoincidentAtoms, APairOneMicroAngstromApartStillEvaluates) {
   ASSERT_LE(dim, kDescriptorColumns);
   HostBatch batch = batch_with_pair(layout, cutoff_of(model.get()), c.kind, 1e-6);
   Outputs out(batch.structure_count(), batch.atom_count(), c.kind);
-  ASSERT_EQ(call(c.entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+  ASSERT_EQ(call_batch_entry(c.entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
   EXPECT_TRUE(out.finite(c.entry, batch.atom_count(), dim));
 }
 
@@ -231,7 +194,7 @@ TEST(CloseZblPair, ForceAlongThePairIsTheEnergyDerivative) {
   const auto energy_at = [&](double gap, std::vector<double>* forces) {
     HostBatch batch = batch_with_pair(Layout::same_position, cutoff, Kind::zbl, gap);
     Outputs out(batch.structure_count(), batch.atom_count(), Kind::zbl);
-    EXPECT_EQ(call(Entry::force, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+    EXPECT_EQ(call_batch_entry(Entry::force, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
     if (forces != nullptr) *forces = out.forces;
     return out.energies[kStructure];
   };
@@ -270,7 +233,7 @@ TEST(NonFiniteOutputs, AreRefusedAsRuntimeErrorsNamingTheStructure) {
     Outputs out(batch.structure_count(), batch.atom_count(), c.kind);
     int status = -1;
     if (c.path == cuda_backend::DriverPath::automatic) {
-      status = call(c.entry, model.get(), batch, out);
+      status = call_batch_entry(c.entry, model.get(), batch, out);
     } else {
       cuda_backend::CudaModel direct(model_path(c.kind));
       status = cuda_backend::evaluate_structure_batch(direct, batch.record(), out.force, c.path);
@@ -305,7 +268,7 @@ TEST(NeighborOverflow, NamesTheStructureTheAtomItsCountAndTheCapacity) {
   for (double& x : sound.box) x *= 4.36 / a;
   HostBatch batch({sound, sic});
   Outputs out(batch.structure_count(), batch.atom_count(), Kind::ordinary);
-  EXPECT_EQ(call(Entry::force, model.get(), batch, out), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_EQ(call_batch_entry(Entry::force, model.get(), batch, out), QVL_STATUS_RUNTIME_ERROR);
   const std::string message = qvl_last_error_message();
   std::smatch match;
   ASSERT_TRUE(std::regex_match(message, match,

@@ -100,4 +100,39 @@ std::size_t live_device_allocations() {
          cpu_device::testing::live_allocations(Allocator::stream_ordered);
 }
 
+EntryOutputs::EntryOutputs(int structures, int atoms, bool charge, bool spin, double fill)
+    : energies(structures, fill),
+      potentials(atoms, fill),
+      forces(3 * static_cast<std::size_t>(atoms), fill),
+      virials(9 * static_cast<std::size_t>(structures), fill),
+      atom_virials(9 * static_cast<std::size_t>(atoms), fill),
+      charges(atoms, fill),
+      bec(9 * static_cast<std::size_t>(atoms), fill),
+      mforces(3 * static_cast<std::size_t>(atoms), fill),
+      descriptors(kDescriptorColumns * static_cast<std::size_t>(atoms), fill) {
+  force.structure_energies = energies.data();
+  force.per_atom_potentials = potentials.data();
+  force.forces = forces.data();
+  force.structure_virials = virials.data();
+  force.per_atom_virials = atom_virials.data();
+  if (charge) {
+    force.charges = charges.data();
+    force.bec = bec.data();
+  }
+  if (spin) force.mforces = mforces.data();
+  descriptor.descriptors = descriptors.data();
+}
+
+int call_batch_entry(BatchEntry entry, QvlModel* model, HostBatch& batch, EntryOutputs& out) {
+  switch (entry) {
+    case BatchEntry::force:
+      return qvl_find_force_batch(model, &batch.record(), &out.force);
+    case BatchEntry::charge:
+      return qvl_find_charge_batch(model, &batch.record(), &out.force);
+    case BatchEntry::descriptors:
+      return qvl_find_descriptors(model, &batch.record(), &out.descriptor);
+  }
+  return -1;
+}
+
 }  // namespace quorvel::engine_test

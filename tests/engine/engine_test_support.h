@@ -93,4 +93,23 @@ qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k);
 // Number of live device allocations (both allocators) of the CPU device layer.
 std::size_t live_device_allocations();
 
+// The entries a structure batch goes through: forces, charges, descriptors.
+enum class BatchEntry { force, charge, descriptors };
+
+// Room for every output the batch entries write, each value set to `fill`;
+// the force record hands over the charge and Born-effective-charge arrays
+// only for charge models and the magnetic forces only for spin models.
+struct EntryOutputs {
+  static constexpr int kDescriptorColumns = 256;
+  EntryOutputs(int structures, int atoms, bool charge, bool spin, double fill = 0.0);
+  EntryOutputs(const EntryOutputs&) = delete;
+  EntryOutputs& operator=(const EntryOutputs&) = delete;
+
+  std::vector<double> energies, potentials, forces, virials, atom_virials, charges, bec, mforces, descriptors;
+  QvlFindForceResult force{};
+  QvlFindDescriptorResult descriptor{};
+};
+
+int call_batch_entry(BatchEntry entry, QvlModel* model, HostBatch& batch, EntryOutputs& out);
+
 }  // namespace quorvel::engine_test

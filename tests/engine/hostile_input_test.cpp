@@ -26,7 +26,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 enum class Kind { ordinary, spin, charge };
-enum class Entry { force, charge, descriptors };
+using Entry = BatchEntry;
 
 std::string model_path(Kind kind) {
   switch (kind) {
@@ -41,27 +41,9 @@ std::string model_path(Kind kind) {
 }
 
 // Every output array of the batch entries, filled with the sentinel.
-struct SentinelOutputs {
+struct SentinelOutputs : EntryOutputs {
   SentinelOutputs(int structures, int atoms, bool charge)
-      : energies(structures, kSentinel),
-        potentials(atoms, kSentinel),
-        forces(3 * static_cast<std::size_t>(atoms), kSentinel),
-        virials(9 * static_cast<std::size_t>(structures), kSentinel),
-        atom_virials(9 * static_cast<std::size_t>(atoms), kSentinel),
-        charges(charge ? atoms : 0, kSentinel),
-        bec(charge ? 9 * static_cast<std::size_t>(atoms) : 0, kSentinel),
-        descriptors(256 * static_cast<std::size_t>(atoms), kSentinel) {
-    force.structure_energies = energies.data();
-    force.per_atom_potentials = potentials.data();
-    force.forces = forces.data();
-    force.structure_virials = virials.data();
-    force.per_atom_virials = atom_virials.data();
-    if (charge) {
-      force.charges = charges.data();
-      force.bec = bec.data();
-    }
-    descriptor.descriptors = descriptors.data();
-  }
+      : EntryOutputs(structures, atoms, charge, false, kSentinel) {}
 
   bool untouched() const {
     for (const std::vector<double>* array :
@@ -72,23 +54,7 @@ struct SentinelOutputs {
     }
     return true;
   }
-
-  std::vector<double> energies, potentials, forces, virials, atom_virials, charges, bec, descriptors;
-  QvlFindForceResult force{};
-  QvlFindDescriptorResult descriptor{};
 };
-
-int call(Entry entry, QvlModel* model, HostBatch& batch, SentinelOutputs& out) {
-  switch (entry) {
-    case Entry::force:
-      return qvl_find_force_batch(model, &batch.record(), &out.force);
-    case Entry::charge:
-      return qvl_find_charge_batch(model, &batch.record(), &out.force);
-    case Entry::descriptors:
-      return qvl_find_descriptors(model, &batch.record(), &out.descriptor);
-  }
-  return -1;
-}
 
 // Bytes of every input array, NaNs included.
 std::string input_bytes(const HostBatch& b) {
@@ -247,12 +213,12 @@ TEST_P(HostileBatchInput, OneAnswerOnEveryEntryAndNothingWritten) {
     {
       // The unspoiled batch evaluates.
       SentinelOutputs out(batch.structure_count(), batch.atom_count(), e.kind == Kind::charge);
-      ASSERT_EQ(call(e.entry, model.get(), batch, out), QVL_STATUS_OK) << e.name << ": " << qvl_last_error_message();
+      ASSERT_EQ(call_batch_entry(e.entry, model.get(), batch, out), QVL_STATUS_OK) << e.name << ": " << qvl_last_error_message();
     }
     c.spoil(batch);
     const std::string before = input_bytes(batch);
     SentinelOutputs out(2, 32, e.kind == Kind::charge);
-    EXPECT_EQ(call(e.entry, model.get(), batch, out), c.status) << e.name;
+    EXPECT_EQ(call_batch_entry(e.entry, model.get(), batch, out), c.status) << e.name;
     EXPECT_STREQ(qvl_last_error_message(), c.message) << e.name;
     EXPECT_TRUE(out.untouched()) << e.name;
     EXPECT_EQ(input_bytes(batch), before) << e.name;
@@ -282,7 +248,7 @@ TEST(SpinBound, SpinsJustUnderTheBoundGiveFiniteResults) {
     SentinelOutputs out(batch.structure_count(), batch.atom_count(), false);
     std::vector<double> mforces(3 * batch.types.size(), kSentinel);
     if (entry == Entry::force) out.force.mforces = mforces.data();
-    ASSERT_EQ(call(entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+    ASSERT_EQ(call_batch_entry(entry, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
     if (entry == Entry::force) {
       for (const std::vector<double>* array : {&out.energies, &out.potentials, &out.forces, &out.virials,
                                                &out.atom_virials, &mforces}) {
