@@ -328,16 +328,8 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
 
 int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborInput& input,
                                                   QvlLammpsDeviceNeighborResult& result) {
-  const bool group_a = input.nlocal >= 0 && input.nall >= input.nlocal && input.inum > 0 &&
-                       input.max_neighbors >= 0 && input.neighbor_rows > 0 && input.numneigh_length > 0 &&
-                       input.ilist != nullptr && input.numneigh != nullptr && input.neighbors != nullptr &&
-                       input.neighbor_atom_stride > 0 && input.neighbor_slot_stride > 0 && input.types != nullptr &&
-                       input.positions != nullptr && input.position_atom_stride > 0 &&
-                       input.position_component_stride > 0 && result.forces != nullptr &&
-                       result.forces_atom_stride > 0 && result.forces_component_stride > 0;
-  if (!group_a) {
-    return refuse_argument(std::string("invalid device LAMMPS neighbor input or force output: ") +
-                           device_record_fault(input, result));
+  if (const std::string fault = device_record_fault(input, result); !fault.empty()) {
+    return refuse_argument("invalid device LAMMPS neighbor input or force output: " + fault);
   }
 
   const ModelProtocol& model_protocol = protocol_;
