@@ -11,6 +11,21 @@
  * writes them only during the call that receives the record and never frees,
  * keeps or resizes them. A null pointer in an output record means the output
  * is not wanted, unless the field is required.
+ *
+ * Units and conventions, the same on every entry (and in the Python module):
+ *   lengths (positions, boxes, cutoffs)   A (angstrom), Cartesian
+ *   energies                              eV
+ *   forces                                eV/A, the negative gradient of the energy
+ *   virials                               eV (not divided by the volume)
+ *   charges, Born effective charges       e (elementary charge)
+ *   spins                                 as in the model's training data; no
+ *                                         conversion is applied
+ *   descriptors                           dimensionless (scaled as the network reads them)
+ * Virial sign: W = -dE/d(eps), the negative derivative of the energy with respect
+ * to a homogeneous strain eps that maps every position r and every lattice
+ * vector to (I + eps) r. A compressed repulsive system has a positive trace.
+ * The pressure is tr W / (3V) and a stress in ASE's convention is sigma = -W / V,
+ * V = |det box|. A LAMMPS pair style adds W to LAMMPS's virial unchanged.
  */
 #ifndef QUORVEL_QUORVEL_H
 #define QUORVEL_QUORVEL_H
@@ -85,43 +100,78 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 /* Records. S = structure_count, N = atom_count, D = descriptor dimension.  */
 
-/* A batch of periodic structures (input, read only). The whole record is
-   checked before anything is written, with the same status and message on
-   every batch entry: counts, arrays, types, boxes, positions and spins give
-   status 1 (positions, spins and boxes must be finite, every position
-   coordinate at most 1e9 A and every spin at most 1e6 in magnitude), atom
-   ranges that overlap or leave an atom outside every structure and singular
-   boxes status 4. The LAMMPS host-list entry checks its positions and spins
+/* A batch of periodic structures (input, read only). Structure s holds the
+   atoms atom_offsets[s] .. atom_offsets[s] + atom_counts[s] - 1; every atom
+   of the batch belongs to exactly one structure.
+
+   Box layout: boxes + 9 s is the 3 x 3 cell matrix of structure s, in A,
+   stored row-major, whose COLUMNS are the three lattice vectors: elements
+   0, 3, 6 are the x, y, z of the first vector a, 1, 4, 7 those of b and
+   2, 5, 8 those of c. ASE's atoms.cell and the Lattice= of extended XYZ
+   files hold one vector per ROW: pass their transpose
+   (np.asarray(atoms.cell).T.ravel()). An untransposed non-orthogonal cell
+   is another crystal and is evaluated without any error.
+
+   The whole record is checked before anything is written, with the same
+   status and message on every batch entry: counts, arrays, types, boxes,
+   positions and spins give status 1 (positions, spins and boxes must be
+   finite, every position coordinate at most 1e9 A and every spin at most
+   1e6 in magnitude), a pbc flag other than 1 status 2, atom ranges that
+   overlap or leave an atom outside every structure and singular boxes
+   status 4. The LAMMPS host-list entry checks its positions and spins
    the same way, the device-list entry on the calls that read its fault flags
    back. */
 typedef struct QvlStructureBatch {
   int32_t structure_count;     /* S, positive */
   int32_t atom_count;          /* N, positive */
-  const int32_t* atom_counts;  /* [S] atoms of each structure */
+  const int32_t* atom_counts;  /* [S] atoms of each structure, positive */
   const int32_t* atom_offsets; /* [S] first atom of each structure */
-  const int32_t* types;        /* [N] model type index of each atom */
-  const double* positions;     /* [3N] x, y, z of each atom */
-  const double* spins;         /* [3N] spin vector of each atom; spin models */
-  const double* boxes;         /* [9S] cell matrix of each structure, row-major */
-  const int32_t* pbc;          /* [3S] periodicity flags; every flag must be 1 */
+  const int32_t* types;        /* [N] model type index of each atom: 0, 1, ... in the
+                                  order of the elements on the first line of nep.txt
+                                  (not atomic numbers) */
+  const double* positions;     /* [3N] A, Cartesian x, y, z of atom i at 3i .. 3i + 2;
+                                  an atom need not lie inside its cell */
+  const double* spins;         /* [3N] spin vector of each atom, x, y, z at 3i .. 3i + 2,
+                                  in the model's spin units; read by spin models only
+                                  (required there, ignored otherwise) */
+  const double* boxes;         /* [9S] A, cell matrix of each structure, row-major,
+                                  columns = lattice vectors (see above) */
+  const int32_t* pbc;          /* [3S] periodicity flags along a, b, c; every flag must
+                                  be 1 (else status 2) */
 } QvlStructureBatch;
 
-/* Output of the force and charge entries. */
+/* Output of the force and charge entries. Atoms are indexed as in the batch
+   (atom i of the batch at i, 3i or 9i).
+
+   Virials: W = -dE/d(eps) in eV (sign and the pressure and stress derived from
+   it: see the top of this file), nine components row-major xx, xy, xz, yx,
+   yy, yz, zx, zy, zz (component 3a + b is W_ab). The structure virial is
+   symmetric up to rounding. The per-atom virial rows of a structure sum to
+   its structure virial, but each row is not symmetric: every pair term is
+   attributed to the row of the neighbour atom. LAMMPS's compute stress/atom
+   (through the test pair style) holds the same rows symmetrised,
+   (W_ab + W_ba) / 2, so per-atom off-diagonal components differ between the
+   two paths while their sums agree. */
 typedef struct QvlFindForceResult {
-  double* structure_energies;  /* [S] required */
-  double* per_atom_potentials; /* [N] */
-  double* forces;              /* [3N] required */
-  double* structure_virials;   /* [9S] row-major xx, xy, xz, yx, yy, yz, zx, zy, zz */
-  double* per_atom_virials;    /* [9N] same order */
-  double* charges;             /* [N] charge models */
-  double* bec;                 /* [9N] Born effective charges, charge models */
-  double* mforces;             /* [3N] magnetic forces, spin models */
-  double* spin_transfer;       /* [9N] spin models only */
+  double* structure_energies;  /* [S] eV, required; the sum of the structure's per-atom energies
+                                  (up to rounding) */
+  double* per_atom_potentials; /* [N] eV, per-atom energies */
+  double* forces;              /* [3N] eV/A, x, y, z of atom i at 3i .. 3i + 2; required */
+  double* structure_virials;   /* [9S] eV, row-major xx, xy, xz, yx, yy, yz, zx, zy, zz */
+  double* per_atom_virials;    /* [9N] eV, same order; not symmetric per atom (see above) */
+  double* charges;             /* [N] e, charge models (required there) */
+  double* bec;                 /* [9N] e, Born effective charges, charge models (required
+                                  there): one 3 x 3 tensor per atom, row-major at 9i */
+  double* mforces;             /* [3N] magnetic forces -dE/ds, eV per spin unit, spin models */
+  double* spin_transfer;       /* [9N] spin models only: component 3a + b of row j sums,
+                                  over the spin pair terms attributed to atom j, the pair
+                                  vector's component a (A) times the term's magnetic
+                                  force component b */
 } QvlFindForceResult;
 
 /* Output of qvl_evaluate_batch: the force result followed by descriptors. */
 typedef struct QvlEvaluateResult {
-  double* structure_energies;
+  double* structure_energies; /* fields as in QvlFindForceResult */
   double* per_atom_potentials;
   double* forces;
   double* structure_virials;
@@ -130,13 +180,18 @@ typedef struct QvlEvaluateResult {
   double* bec;
   double* mforces;
   double* spin_transfer;
-  double* descriptors; /* [N*D] atom after atom */
+  double* descriptors; /* [N*D] atom after atom, as in QvlFindDescriptorResult */
 } QvlEvaluateResult;
 
+/* D = QvlModelInfo.descriptor_dim. The descriptors are dimensionless and
+   scaled as the model's network reads them (each component multiplied by
+   the model's q_scaler entry). */
 typedef struct QvlFindDescriptorResult {
   double* descriptors; /* [N*D] component k of atom i at i*D + k */
 } QvlFindDescriptorResult;
 
+/* The dipole, polarizability and DFT-D3 records below are defined, but no
+   engine computes them: their entries return status 2. */
 typedef struct QvlDipoleResult {
   double* dipoles; /* [3S] */
 } QvlDipoleResult;
@@ -160,19 +215,20 @@ typedef struct QvlDftd3Result {
 } QvlDftd3Result;
 
 typedef struct QvlModelInfo {
-  double cutoff_radial;
-  double cutoff_angular;
-  double cutoff_max;
-  uint64_t capabilities;
-  int32_t num_types;
-  int32_t descriptor_dim;
+  double cutoff_radial;   /* A */
+  double cutoff_angular;  /* A */
+  double cutoff_max;      /* A, the largest cutoff of the model */
+  uint64_t capabilities;  /* QVL_CAPABILITY_ bits */
+  int32_t num_types;      /* type indices are 0 .. num_types - 1 */
+  int32_t descriptor_dim; /* D */
 } QvlModelInfo;
 
+/* Device memory in bytes; nothing is allocated to estimate it. */
 typedef struct QvlWorkspaceEstimate {
-  uint64_t model_bytes;
-  uint64_t workspace_bytes;
-  uint64_t total_bytes;
-  int32_t atom_capacity;
+  uint64_t model_bytes;        /* the model's parameters on the device */
+  uint64_t workspace_bytes;    /* one batch workspace for the capacities below */
+  uint64_t total_bytes;        /* model_bytes + workspace_bytes */
+  int32_t atom_capacity;       /* the capacities the estimate was made for */
   int32_t structure_capacity;
 } QvlWorkspaceEstimate;
 
@@ -184,20 +240,35 @@ typedef struct QvlBackendInfo {
   uint64_t capabilities;
 } QvlBackendInfo;
 
-/* LAMMPS host neighbour lists (input, host memory, read only). Rows are
- * arrays of per-atom pointers, typed as LAMMPS keeps them (int **firstneigh,
- * double **x, double **sp) so that they are passed without a cast; the
- * library never writes through them. */
+/* LAMMPS records. LAMMPS runs with units metal: positions in A, energies
+ * and virials in eV, forces in eV/A, as everywhere in this interface. Atom
+ * indices are LAMMPS's (locals 0 .. nlocal - 1, then ghosts). The LAMMPS
+ * virials use LAMMPS's component orders: the total six values xx, yy, zz,
+ * xy, xz, yz (each off-diagonal the mean of its two transposed entries), the
+ * per-atom rows nine values xx, yy, zz, xy, xz, yz, yx, zx, zy (W_xy is row x,
+ * column y). The sign is that of W above, LAMMPS's own virial convention.
+ * Per-atom rows are not symmetric (see QvlFindForceResult); a pair style
+ * that fills LAMMPS's six-component per-atom virial stores
+ * (W_ab + W_ba) / 2. */
+
+/* LAMMPS host neighbour lists (input, host memory, read only): a full list
+ * (each pair in the rows of both atoms). Rows are arrays of per-atom
+ * pointers, typed as LAMMPS keeps them (int **firstneigh, double **x,
+ * double **sp) so that they are passed without a cast; the library never
+ * writes through them. */
 typedef struct QvlLammpsNeighborInput {
   int32_t nlocal;
-  int32_t inum;
-  const int32_t* ilist;
-  const int32_t* numneigh;
-  int32_t* const* firstneigh;       /* low 30 bits of an entry: atom index */
-  const int32_t* types;             /* LAMMPS type of each atom */
-  const int32_t* type_map;          /* LAMMPS type -> model type; negative: unmapped */
-  double* const* positions;         /* 3 values per atom */
-  double* const* spins;             /* 4 values per atom: direction, magnitude */
+  int32_t inum;                     /* entries of ilist */
+  const int32_t* ilist;             /* [inum] atoms whose rows are evaluated */
+  const int32_t* numneigh;          /* neighbours in the row of each atom */
+  int32_t* const* firstneigh;       /* row of each atom; low 30 bits of an entry: atom index */
+  const int32_t* types;             /* LAMMPS type of each atom (non-negative; LAMMPS's
+                                       are 1 .. ntypes) */
+  const int32_t* type_map;          /* indexed by LAMMPS type: model type index;
+                                       negative: unmapped */
+  double* const* positions;         /* 3 values per atom: x, y, z in A */
+  double* const* spins;             /* 4 values per atom: unit direction x, y, z and
+                                       magnitude (the spin is their product); spin models */
 } QvlLammpsNeighborInput;
 
 /* LAMMPS host results (host memory; overwritten, never added to).
@@ -208,20 +279,20 @@ typedef struct QvlLammpsNeighborInput {
  * rows (with newton on, reverse communication would add them to their
  * owners a second time); it adds the local rows only. */
 typedef struct QvlLammpsNeighborResult {
-  double* energy;                 /* 1 value; required */
-  double* virial;                 /* xx, yy, zz, xy, xz, yz; required */
-  double* per_atom_energy;        /* optional */
-  double* const* forces;          /* 3 values per atom; required */
-  double* const* mforces;         /* 3 values per atom; spin models */
-  double* const* per_atom_virial; /* xx, yy, zz, xy, xz, yz, yx, zx, zy */
-  double* const* spin_transfer;   /* 9 values per atom; spin models */
+  double* energy;                 /* 1 value, eV; required */
+  double* virial;                 /* 6 values, eV: xx, yy, zz, xy, xz, yz; required */
+  double* per_atom_energy;        /* 1 value per atom, eV; optional */
+  double* const* forces;          /* 3 values per atom, eV/A; required */
+  double* const* mforces;         /* 3 values per atom, -dE/ds; spin models */
+  double* const* per_atom_virial; /* 9 values per atom, eV: xx, yy, zz, xy, xz, yz, yx, zx, zy */
+  double* const* spin_transfer;   /* 9 values per atom, as in QvlFindForceResult; spin models */
 } QvlLammpsNeighborResult;
 
 /* LAMMPS device neighbour lists (input; every pointer is GPU memory of the
  * current device; strides count elements). */
 typedef struct QvlLammpsDeviceNeighborInput {
   int32_t nlocal;
-  int32_t nall;
+  int32_t nall; /* local and ghost atoms */
   int32_t inum;
   int32_t max_neighbors;
   int32_t neighbor_rows;
@@ -232,29 +303,29 @@ typedef struct QvlLammpsDeviceNeighborInput {
   const int32_t* neighbor_aux;
   int32_t neighbor_atom_stride;
   int32_t neighbor_slot_stride;
-  const int32_t* types;
-  const int32_t* type_map;
+  const int32_t* types;    /* LAMMPS type of each atom */
+  const int32_t* type_map; /* [type_map_length] indexed by LAMMPS type: model type index */
   int32_t type_map_length;
-  const double* positions; /* (atom, c) at atom*position_atom_stride + c*position_component_stride */
+  const double* positions; /* A; (atom, c) at atom*position_atom_stride + c*position_component_stride */
   int32_t position_atom_stride;
   int32_t position_component_stride;
-  const double* spins; /* 4 components per atom: direction x, y, z, magnitude */
+  const double* spins; /* 4 components per atom: unit direction x, y, z, magnitude */
   int32_t spin_atom_stride;
   int32_t spin_component_stride;
 } QvlLammpsDeviceNeighborInput;
 
 /* LAMMPS device results (GPU memory; overwritten, never added to). */
 typedef struct QvlLammpsDeviceNeighborResult {
-  double* energy; /* set together with virial or not at all */
-  double* virial; /* xx, yy, zz, xy, xz, yz */
-  double* per_atom_energy;
-  double* forces;
+  double* energy; /* 1 value, eV; set together with virial or not at all */
+  double* virial; /* 6 values, eV: xx, yy, zz, xy, xz, yz */
+  double* per_atom_energy; /* eV */
+  double* forces;          /* eV/A */
   int32_t forces_atom_stride;
   int32_t forces_component_stride;
   double* mforces;
   int32_t mforces_atom_stride;
   int32_t mforces_component_stride;
-  double* per_atom_virial; /* xx, yy, zz, xy, xz, yz, yx, zx, zy */
+  double* per_atom_virial; /* eV: xx, yy, zz, xy, xz, yz, yx, zx, zy */
   int32_t per_atom_virial_atom_stride;
   int32_t per_atom_virial_component_stride;
   double* spin_transfer;
