@@ -104,7 +104,7 @@ def test_import_registers_nothing_and_registration_is_idempotent():
         "    out['info_before'] = str(e)\n"
         "try:\n"
         "    q.load_model('CUDA', 'x')\n"
-        "except ValueError as e:\n"
+        "except RuntimeError as e:\n"
         "    out['wrong_backend'] = str(e)\n"
         "out['count_after_refusal'] = q.backend_count()\n"
         "out['register'] = [q.register_cuda(), q.register_cuda()]\n"
@@ -120,7 +120,7 @@ def test_import_registers_nothing_and_registration_is_idempotent():
     out = json.loads(result.stdout)
     assert out["count_before"] == 0
     assert out["info_before"].startswith("backend unavailable")
-    assert out["wrong_backend"] == "quorvel_gpu only supports backend='cuda'"
+    assert out["wrong_backend"] == "backend unavailable: quorvel_gpu only supports backend='cuda'"
     assert out["count_after_refusal"] == 0
     assert out["register"] == [None, None]
     assert out["count"] == 1
