@@ -32,7 +32,8 @@ using quorvel::Model;
 
 constexpr int32_t kApiVersion = QVL_API_VERSION;
 constexpr const char* kNotFullyPeriodic =
-    "Quorvel supports fully periodic structures only (pbc=[1,1,1])";
+    "Quorvel supports fully periodic structures only (pbc=[1,1,1]); for a molecule or cluster, use a box whose "
+    "vacuum exceeds the model's cutoff, with pbc on (ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
 // Text for an escaping exception that carries no message of its own.
 constexpr const char* kUnknownError = "unknown error";
 
@@ -139,13 +140,16 @@ const char* charge_kind_rule(int kind) {
 const char* any_kind_rule(int) { return nullptr; }
 
 const char* dipole_kind_rule(int kind) {
-  return kind == QVL_MODEL_KIND_DIPOLE ? nullptr : "dipoles require a dipole NEP model";
+  return kind == QVL_MODEL_KIND_DIPOLE ? nullptr
+                                       : "dipoles require a dipole NEP model; the CUDA engine computes no dipoles "
+                                         "(it refuses dipole models at load)";
 }
 
 const char* polarizability_kind_rule(int kind) {
   return kind == QVL_MODEL_KIND_POLARIZABILITY
              ? nullptr
-             : "polarizabilities require a polarizability NEP model";
+             : "polarizabilities require a polarizability NEP model; the CUDA engine computes no "
+               "polarizabilities (it refuses polarizability models at load)";
 }
 
 const char* dftd3_kind_rule(int kind) {

@@ -70,7 +70,9 @@ void check_box(const double* box, std::int32_t s) {
   double inverse[9];
   if (!invert_box(box, inverse)) {
     refuse_record("singular simulation box: structure " + std::to_string(s) +
-                  " (|det| <= 1e-12 or an inverse that is not finite)");
+                  " (|det| <= 1e-12 or an inverse that is not finite); for a molecule or cluster, use a box whose "
+                  "vacuum exceeds the model's cutoff, with pbc on (ASE: atoms.center(vacuum=cutoff); "
+                  "atoms.pbc = True)");
   }
 }
 

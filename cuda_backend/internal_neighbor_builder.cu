@@ -574,7 +574,12 @@ NeighborListOverflow::NeighborListOverflow(const std::string& heading, int struc
     : std::runtime_error(heading + ": structure " + std::to_string(structure) + " atom " + std::to_string(atom) +
                          " has " + std::to_string(count) + " neighbors within the " +
                          (angular ? "angular" : "radial") + " cutoff of " + format_length(cutoff) + " A; the " +
-                         (angular ? "angular" : "radial") + " list holds " + std::to_string(capacity)),
+                         (angular ? "angular" : "radial") + " list holds " + std::to_string(capacity) +
+                         ", as sized by the model's maximum " + (angular ? "angular" : "radial") +
+                         " neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular MN_radial "
+                         "MN_angular): the structure is denser than the model allows; check its positions (A) and "
+                         "box (lattice vectors as columns), or raise that count in nep.txt (it sizes the lists "
+                         "only)"),
       heading_(heading),
       structure_(structure),
       atom_(atom),
@@ -848,7 +853,7 @@ void build_internal_neighbors_batched(const ModelProtocol& protocol, int structu
     return StructureAtom{structure, atom - first};
   };
   raise_neighbor_faults(read_fault_record(view.neighbor_overflow, "copy batched neighbor overflow"), shape, protocol,
-                        "batched neighbor list exceeded CUDA workspace capacity", locate);
+                        "batched neighbor list exceeded workspace capacity", locate);
 }
 
 }  // namespace quorvel::cuda_backend

@@ -66,7 +66,8 @@ class CoincidentAtoms : public std::invalid_argument {
 };
 
 // An atom with more neighbours within a cutoff than its list holds; the text
-// begins with the entry's overflow heading.
+// begins with the entry's overflow heading and ends with the list's capacity,
+// where it comes from (nep.txt's maximum neighbour counts) and the remedy.
 class NeighborListOverflow : public std::runtime_error {
  public:
   NeighborListOverflow(const std::string& heading, int structure, int atom, bool angular, int count, int capacity,
@@ -126,7 +127,7 @@ void build_internal_neighbors_on_device(const ModelProtocol& protocol, int atom_
 // structure cell dims, overflow flag; the thin-cell refusal of the first thin structure (std::invalid_argument);
 // "batched cell planning exceeded workspace capacity" (also for a structure
 // without atoms), "batched cell binning lost atoms"; CoincidentAtoms and
-// NeighborListOverflow (headed "batched neighbor list exceeded CUDA workspace
+// NeighborListOverflow (headed "batched neighbor list exceeded workspace
 // capacity") as for one structure, chosen by batch atom index and naming the
 // batch structure and the atoms within it.
 void build_internal_neighbors_batched(const ModelProtocol& protocol, int structure_count, int atom_count,

@@ -86,16 +86,25 @@ constexpr std::array<VariantInfo, 12> kVariants = {{
     {"nep5_zbl", 5, 0},
 }};
 
+// Refuses the variant `variant` (the first token of the file), naming what
+// was read and the variants that are read.
+[[noreturn]] void refuse_variant(const std::string& variant, const char* why) {
+  std::string message = "the model file's first line begins with " + quoted_model_text(variant) + ", " + why +
+                        "; the CUDA engine reads the NEP4/NEP5 variants";
+  for (std::size_t i = 0; i < kVariants.size(); ++i) message += std::string(i == 0 ? " " : ", ") + kVariants[i].name;
+  refuse(message + " (NEP3 and older are not supported)");
+}
+
 void read_type_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
   if (tokens.size() < 3) fail("malformed model header");
   const std::string& variant = tokens[0];
   if (contains(variant, "_dipole") || contains(variant, "_polarizability")) {
     refuse("the CUDA engine does not evaluate dipole or polarizability models");
   }
-  if (contains(variant, "_temperature")) refuse("CUDA engine only accepts supported NEP potential models");
+  if (contains(variant, "_temperature")) refuse_variant(variant, "a temperature-dependent model");
   const auto known = std::find_if(kVariants.begin(), kVariants.end(),
                                   [&](const VariantInfo& v) { return variant == v.name; });
-  if (known == kVariants.end()) refuse("CUDA engine only accepts supported NEP4/NEP5 models");
+  if (known == kVariants.end()) refuse_variant(variant, "which is not a NEP variant this engine reads");
   p.version = known->version;
   p.charge_mode = known->charge_mode;
   p.has_zbl = contains(variant, "_zbl");

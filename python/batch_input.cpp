@@ -6,18 +6,42 @@
 #include <string>
 #include <type_traits>
 
+#include "python/model_handle.h"
+
 namespace quorvel::python {
 
 namespace {
 
-constexpr const char* kPeriodicOnly = "Quorvel supports fully periodic structures only (pbc=[1,1,1])";
+// The exported interface's own text for the same refusal (status 2).
+constexpr const char* kPeriodicOnly =
+    "Quorvel supports fully periodic structures only (pbc=[1,1,1]); for a molecule or cluster, use a box whose "
+    "vacuum exceeds the model's cutoff, with pbc on (ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
 constexpr const char* kBoxConvention =
     "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()";
+constexpr const char* kArgumentOrders =
+    "the batch methods take (types, boxes, positions, atom_counts), find_force takes (types, positions, box)";
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+// Refusals of arguments that the exported interface would refuse with
+// status 1, or that have no counterpart there (shapes, element types).
+[[noreturn]] void refuse(const std::string& message) { raise_status(QVL_STATUS_INVALID_ARGUMENT, message); }
 
 std::string dtype_name(const pybind11::array& value) { return pybind11::str(value.dtype()).cast<std::string>(); }
+
+// "a scalar" or "shape (7, 1)", as NumPy writes shapes.
+std::string shape_text(const pybind11::array& value) {
+  if (value.ndim() == 0) return "a scalar";
+  std::string text = "shape (";
+  for (pybind11::ssize_t k = 0; k < value.ndim(); ++k) {
+    if (k > 0) text += ", ";
+    text += std::to_string(value.shape(k));
+  }
+  return text + (value.ndim() == 1 ? ",)" : ")");
+}
+
+// "1 box", "2 boxes".
+std::string counted(std::int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c'; }
 
@@ -36,6 +60,49 @@ void require_int32_range(const pybind11::array& value, const char* name) {
     if (!fits) {
       refuse(std::string(name) + " value " + std::to_string(data[i]) + " is outside the 32-bit integer range");
     }
+  }
+}
+
+void require_positions_shape(const pybind11::array& positions) {
+  if (positions.ndim() != 2 || positions.shape(1) != 3) {
+    refuse("positions must have shape (natoms, 3), got " + shape_text(positions) + "; " + kArgumentOrders);
+  }
+}
+
+void require_atom_list(const pybind11::array& types) {
+  if (types.ndim() != 1) {
+    refuse("types must be a 1D integer array or list, one model type index per atom; got " + shape_text(types));
+  }
+}
+
+void require_matching_atoms(const pybind11::array& types, const pybind11::array& positions) {
+  if (types.shape(0) != positions.shape(0)) {
+    refuse("types and positions atom counts differ (" + std::to_string(types.shape(0)) + " and " +
+           std::to_string(positions.shape(0)) + ")");
+  }
+}
+
+// Every structure's atom count is positive and the counts cover the atoms
+// exactly. Counts that leave atoms outside every structure are what the
+// exported interface refuses with status 4, counts beyond the atoms with
+// status 1.
+void require_counts_cover_atoms(const std::int32_t* counts, std::int32_t structures, std::int32_t atoms) {
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < structures; ++i) {
+    if (counts[i] <= 0) {
+      refuse("atom_counts must be positive (structure " + std::to_string(i) + " has " + std::to_string(counts[i]) +
+             ")");
+    }
+    total += counts[i];
+  }
+  const std::string rule = "sum(atom_counts) must equal len(types): ";
+  if (total < atoms) {
+    raise_status(QVL_STATUS_RUNTIME_ERROR, rule + "the counts cover " + std::to_string(total) + " of the " +
+                                               std::to_string(atoms) + " atoms; the rest belong to no structure");
+  }
+  if (total > atoms) {
+    refuse(rule + "the counts add up to " + std::to_string(total) + ", more than the " + std::to_string(atoms) +
+           " atoms");
   }
 }
 
@@ -66,14 +133,20 @@ Float64Array real_array(const pybind11::array& value, const char* name) {
   return Float64Array(value);
 }
 
+void require_find_force_shapes(const pybind11::array& types, const pybind11::array& positions,
+                               const Float64Array& box) {
+  require_atom_list(types);
+  require_positions_shape(positions);
+  require_single_box(box);
+  require_matching_atoms(types, positions);
+}
+
 void require_no_nul(const std::string& text, const char* what) {
   if (text.find('\0') != std::string::npos) refuse(std::string(what) + " contains a NUL character");
 }
 
 std::int32_t checked_count(pybind11::ssize_t length, const char* what) {
-  if (length > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument(std::string(what) + " exceeds the 32-bit count range");
-  }
+  if (length > std::numeric_limits<std::int32_t>::max()) refuse(std::string(what) + " exceeds the 32-bit count range");
   return static_cast<std::int32_t>(length);
 }
 
@@ -92,10 +165,9 @@ QvlStructureBatch BatchInput::batch() const {
 }
 
 void require_periodic(const std::int32_t* flags, std::int64_t count) {
-  if (flags == nullptr) refuse(kPeriodicOnly);
-  for (std::int64_t i = 0; i < count; ++i) {
-    if (flags[i] != 1) refuse(kPeriodicOnly);
-  }
+  bool periodic = flags != nullptr;
+  for (std::int64_t i = 0; periodic && i < count; ++i) periodic = flags[i] == 1;
+  if (!periodic) raise_status(QVL_STATUS_UNSUPPORTED, kPeriodicOnly);
 }
 
 Int32Array convert_pbc(const pybind11::object& pbc) {
@@ -118,27 +190,26 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
   const Float64Array& positions = input.positions_array;
   const Int32Array& atom_counts = input.atom_counts_array;
 
-  if (types.ndim() != 1) refuse("types must be a 1D int32 array");
-  if (positions.ndim() != 2 || positions.shape(1) != 3) refuse("positions must have shape (natoms, 3)");
-  if (atom_counts.ndim() != 1) refuse("atom_counts must be a 1D int32 array");
-  if (types.shape(0) != positions.shape(0)) refuse("types and positions atom counts differ");
+  require_atom_list(types);
+  require_positions_shape(positions);
+  if (atom_counts.ndim() != 1) {
+    refuse("atom_counts must be a 1D integer array or list, one atom count per structure (e.g. [len(atoms)] for "
+           "one structure); got " + shape_text(atom_counts));
+  }
+  require_matching_atoms(types, positions);
 
   input.atom_count = checked_count(types.shape(0), "the number of atoms");
   input.structure_count = checked_count(atom_counts.shape(0), "the number of structures");
   if (input.atom_count <= 0 || input.structure_count <= 0) refuse("empty batches are not supported");
 
   const std::int32_t* counts = atom_counts.data();
+  require_counts_cover_atoms(counts, input.structure_count, input.atom_count);
   input.atom_offsets.assign(static_cast<std::size_t>(input.structure_count), 0);
-  // Summed in 64 bits: counts whose 32-bit sum would wrap are not mistaken
-  // for a matching total.
-  std::int64_t running = 0;
+  std::int32_t running = 0;
   for (std::int32_t i = 0; i < input.structure_count; ++i) {
-    if (counts[i] <= 0) refuse("atom_counts must be positive");
-    if (running > std::numeric_limits<std::int32_t>::max()) refuse("sum(atom_counts) must equal len(types)");
-    input.atom_offsets[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(running);
+    input.atom_offsets[static_cast<std::size_t>(i)] = running;
     running += counts[i];
   }
-  if (running != input.atom_count) refuse("sum(atom_counts) must equal len(types)");
 
   const std::size_t structures = static_cast<std::size_t>(input.structure_count);
   if (boxes.ndim() == 1 && boxes.shape(0) == 9) {
@@ -153,8 +224,11 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
     }
   } else if (boxes.ndim() == 2 && boxes.shape(0) == input.structure_count && boxes.shape(1) == 9) {
     input.boxes = boxes.data();
+  } else if (boxes.ndim() == 2 && boxes.shape(1) == 9) {
+    refuse("boxes must have shape (9,) or (nstructures, 9): " + counted(boxes.shape(0), "box", "boxes") + " for " +
+           counted(input.structure_count, "structure", "structures") + "; " + kBoxConvention);
   } else {
-    refuse(std::string("boxes must have shape (9,) or (nstructures, 9): ") + kBoxConvention);
+    refuse("boxes must have shape (9,) or (nstructures, 9), got " + shape_text(boxes) + "; " + kBoxConvention);
   }
 
   input.pbc_array = convert_pbc(pbc);
@@ -172,7 +246,7 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
   } else if (flags.ndim() == 2 && flags.shape(0) == input.structure_count && flags.shape(1) == 3) {
     input.pbc = flags.data();
   } else {
-    refuse("pbc must have shape (3,) or (nstructures, 3)");
+    refuse("pbc must have shape (3,) or (nstructures, 3), got " + shape_text(flags));
   }
   require_periodic(input.pbc, 3 * static_cast<std::int64_t>(input.structure_count));
 
@@ -185,7 +259,7 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
 Float64Array spin_array(const ArrayLike& argument, std::int32_t natoms) {
   Float64Array spins = real_array(argument.array, "spins");
   if (spins.ndim() != 2 || spins.shape(0) != natoms || spins.shape(1) != 3) {
-    refuse("spins must have shape (natoms, 3)");
+    refuse("spins must have shape (natoms, 3) = (" + std::to_string(natoms) + ", 3), got " + shape_text(spins));
   }
   return spins;
 }
@@ -193,7 +267,7 @@ Float64Array spin_array(const ArrayLike& argument, std::int32_t natoms) {
 void require_single_box(const Float64Array& box) {
   const bool one_row = box.ndim() == 1 || (box.ndim() == 2 && box.shape(0) == 1);
   if (!one_row || box.shape(box.ndim() - 1) != 9) {
-    refuse(std::string("box must have shape (9,): ") + kBoxConvention);
+    refuse("box must have shape (9,), got " + shape_text(box) + "; " + kBoxConvention);
   }
 }
 

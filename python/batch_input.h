@@ -2,8 +2,11 @@
 
 // NumPy arguments of the computing methods turned into the batch record of
 // the exported interface, with their checks in a fixed order. Every refusal
-// raises std::invalid_argument (ValueError) before anything is allocated for
-// the model.
+// raises through raise_status with the status the exported interface gives
+// for the same batch (2 for periodicity, 4 for atoms that no structure
+// holds) or, for shapes and element types it never sees, status 1
+// (ValueError "invalid argument: ..."); non-numeric elements raise TypeError.
+// All of it happens before anything is allocated for the model.
 
 #include <cstdint>
 #include <string>
@@ -29,13 +32,13 @@ struct ArrayLike {
 };
 
 // `value` as a C-ordered int32 array, used in place when it already is one.
-// Refuses (ValueError naming `name`) floating, complex and, unless `booleans`,
+// Refuses (status 1, naming `name`) floating, complex and, unless `booleans`,
 // boolean elements, and values outside the int32 range; non-numeric elements
 // raise TypeError.
 Int32Array integer_array(const pybind11::array& value, const char* name, bool booleans = false);
 
 // `value` as a C-ordered float64 array, used in place when it already is one.
-// Refuses complex elements (ValueError naming `name`); non-numeric elements
+// Refuses complex elements (status 1, naming `name`); non-numeric elements
 // raise TypeError.
 Float64Array real_array(const pybind11::array& value, const char* name);
 
@@ -65,7 +68,8 @@ struct BatchInput {
 BatchInput build_batch_input(const ArrayLike& types, const ArrayLike& boxes, const ArrayLike& positions,
                              const ArrayLike& atom_counts, const pybind11::object& pbc);
 
-// Refuses a missing flag array or any flag other than 1.
+// Refuses a missing flag array or any flag other than 1 (status 2, the
+// exported interface's text).
 void require_periodic(const std::int32_t* flags, std::int64_t count);
 
 // The converted (natoms, 3) spin array.
@@ -74,6 +78,11 @@ Float64Array spin_array(const ArrayLike& spins, std::int32_t natoms);
 // Refuses a find_force box of any shape but (9,) or (1, 9), the shapes one
 // structure of a batch takes.
 void require_single_box(const Float64Array& box);
+
+// find_force's shape checks in their order: types, positions, box, then the
+// atom counts of types and positions.
+void require_find_force_shapes(const pybind11::array& types, const pybind11::array& positions,
+                               const Float64Array& box);
 
 // A text handed on as a C string: refuses an embedded NUL, which would cut it.
 void require_no_nul(const std::string& text, const char* what);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 namespace quorvel::python {
@@ -32,9 +31,12 @@ std::int32_t query_kind(const Handle& handle) {
   return kind;
 }
 
+// The early refusals of a model kind or capability answer with status 2, as
+// the exported interface's own kind rules do. (Its batch entries ignore spins
+// given to a model without spin; the module refuses them.)
 void require_spin_model(const Handle& handle) {
   if ((query_info(handle).capabilities & QVL_CAPABILITY_SPIN) == 0) {
-    throw std::invalid_argument("spin input requires a spin NEP model");
+    raise_status(QVL_STATUS_UNSUPPORTED, "spin input requires a spin NEP model; this model takes no spins");
   }
 }
 
@@ -42,7 +44,7 @@ void require_spin_model(const Handle& handle) {
 std::int32_t require_descriptor_model(const Handle& handle) {
   const QvlModelInfo info = query_info(handle);
   if ((info.capabilities & QVL_CAPABILITY_DESCRIPTORS) == 0 || info.descriptor_dim <= 0) {
-    throw std::runtime_error("descriptors are unsupported by this model");
+    raise_status(QVL_STATUS_UNSUPPORTED, "descriptors are unsupported by this model");
   }
   return info.descriptor_dim;
 }
@@ -100,7 +102,7 @@ py::tuple calculate(PyModel& model, const ArrayLike& types, const ArrayLike& box
                     const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
   if (query_kind(handle) == QVL_MODEL_KIND_CHARGE) {
-    throw std::invalid_argument("charge models require calculate_charge() to return charge and BEC");
+    raise_status(QVL_STATUS_UNSUPPORTED, "charge models require calculate_charge() to return charge and BEC");
   }
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   ForceArrays arrays(input.atom_count);
@@ -135,7 +137,7 @@ py::tuple calculate_with_descriptors(PyModel& model, const ArrayLike& types, con
   const Handle handle = acquire_model(model);
   const QvlModelInfo info = query_info(handle);
   if ((info.capabilities & QVL_CAPABILITY_DESCRIPTOR_PREDICTION) == 0 || info.descriptor_dim <= 0) {
-    throw std::runtime_error("prediction with descriptors is unsupported by this model/backend");
+    raise_status(QVL_STATUS_UNSUPPORTED, "prediction with descriptors is unsupported by this model/backend");
   }
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   ForceArrays arrays(input.atom_count);
@@ -195,12 +197,7 @@ py::tuple find_force(PyModel& model, const ArrayLike& types_argument, const Arra
   const Float64Array positions = real_array(positions_argument.array, "positions");
   const Float64Array box = real_array(box_argument.array, "box");
   const Int32Array flags = single_structure_pbc(pbc);
-  if (types.ndim() != 1) throw std::invalid_argument("types must be a 1D int32 array");
-  if (positions.ndim() != 2 || positions.shape(1) != 3) {
-    throw std::invalid_argument("positions must have shape (natoms, 3)");
-  }
-  require_single_box(box);
-  if (types.shape(0) != positions.shape(0)) throw std::invalid_argument("types and positions atom counts differ");
+  require_find_force_shapes(types, positions, box);
 
   const std::int32_t atoms = checked_count(types.shape(0), "the number of atoms");
   Result forces = new_array(atoms, 3);

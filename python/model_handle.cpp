@@ -1,34 +1,41 @@
 #include "python/model_handle.h"
 
 #include "python/batch_input.h"
+#include "python/runtime_functions.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace quorvel::python {
 
-void check_status(std::int32_t status) {
-  if (status == QVL_STATUS_OK) return;
-  const char* last_error = qvl_last_error_message();
+void raise_status(std::int32_t status, const std::string& detail) {
   std::string message = qvl_status_message(status);
-  if (last_error != nullptr && last_error[0] != '\0') {
+  if (!detail.empty()) {
     message += ": ";
-    message += last_error;
+    message += detail;
   }
   if (status == QVL_STATUS_INVALID_ARGUMENT) throw std::invalid_argument(message);
   throw std::runtime_error(message);
 }
 
+void check_status(std::int32_t status) {
+  if (status == QVL_STATUS_OK) return;
+  const char* last_error = qvl_last_error_message();
+  raise_status(status, last_error != nullptr ? last_error : "");
+}
+
 std::shared_ptr<QvlModel> acquire_model(const PyModel& model) {
   std::lock_guard<std::mutex> lock(model.state->state_mutex);
-  if (!model.state->model) throw std::runtime_error("model is closed");
+  if (!model.state->model) raise_status(QVL_STATUS_INVALID_ARGUMENT, "model is closed");
   return model.state->model;
 }
 
 PyModel load_model(const std::string& backend, const std::string& path) {
-  if (backend != "cuda") throw std::invalid_argument("quorvel_gpu only supports backend='cuda'");
+  // The exported interface answers an engine name it does not know with
+  // status 3.
+  if (backend != "cuda") raise_status(QVL_STATUS_BACKEND_UNAVAILABLE, "quorvel_gpu only supports backend='cuda'");
   require_no_nul(path, "model path");
-  if (qvl_register_cuda_engine() != 1) throw std::runtime_error("failed to register cuda engine");
+  register_cuda();
   QvlModel* handle = nullptr;
   check_status(qvl_load_model(backend.c_str(), path.c_str(), &handle));
   // The owner frees the handle itself if its own allocation fails; a failed

@@ -32,13 +32,21 @@ struct PyModel {
   std::shared_ptr<ModelState> state;
 };
 
-// Raises for every non-zero status: std::invalid_argument (ValueError) for 1,
-// std::runtime_error (RuntimeError) otherwise, with the status text followed
-// by ": " and the calling thread's last error when there is one.
+// The one exception rule of the module: a refusal with status `status` raises
+// std::invalid_argument (ValueError) for 1 and std::runtime_error
+// (RuntimeError) for any other status, its text the status text followed by
+// ": " and `detail` (the status text alone when `detail` is empty). The
+// module's own refusals use it with the status the exported interface gives
+// (or would give) for the same input.
+[[noreturn]] void raise_status(std::int32_t status, const std::string& detail);
+
+// Raises for every non-zero status through raise_status, with the calling
+// thread's last error as the detail.
 void check_status(std::int32_t status);
 
 // A copy of the model's handle owner for the length of one call; raises
-// RuntimeError "model is closed" for a closed model.
+// ValueError "invalid argument: model is closed" for a closed model (the
+// exported interface refuses a null handle with status 1).
 std::shared_ptr<QvlModel> acquire_model(const PyModel& model);
 
 // Runs `call` (returning a status) with the interpreter lock released and the

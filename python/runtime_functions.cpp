@@ -1,7 +1,5 @@
 #include "python/runtime_functions.h"
 
-#include <stdexcept>
-
 #include "python/model_handle.h"
 #include "python/runtime_report.h"
 #include "quorvel/quorvel.h"
@@ -43,8 +41,9 @@ py::dict cuda_runtime_info() {
   return out;
 }
 
+// Without the engine, loading a "cuda" model gives status 3.
 void register_cuda() {
-  if (qvl_register_cuda_engine() != 1) throw std::runtime_error("failed to register cuda engine");
+  if (qvl_register_cuda_engine() != 1) raise_status(QVL_STATUS_BACKEND_UNAVAILABLE, "failed to register cuda engine");
 }
 
 std::int32_t backend_count() { return qvl_backend_count(); }

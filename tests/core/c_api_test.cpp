@@ -24,14 +24,19 @@
 namespace quorvel::testing {
 namespace {
 
-constexpr const char* kPeriodicOnly = "Quorvel supports fully periodic structures only (pbc=[1,1,1])";
+constexpr const char* kPeriodicOnly = "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
+"; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+"(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
 constexpr const char* kChargeRefusal = "charge models require qvl_find_charge_batch";
 constexpr const char* kResponseRefusal =
     "response models require their explicit dipole or polarizability API";
 constexpr const char* kEvaluateRefusal = "evaluate_batch currently supports ordinary NEP models only";
 constexpr const char* kChargeOnly = "calculate_charge requires a charge NEP model";
-constexpr const char* kDipoleOnly = "dipoles require a dipole NEP model";
-constexpr const char* kPolarizabilityOnly = "polarizabilities require a polarizability NEP model";
+constexpr const char* kDipoleOnly =
+    "dipoles require a dipole NEP model; the CUDA engine computes no dipoles (it refuses dipole models at load)";
+constexpr const char* kPolarizabilityOnly =
+    "polarizabilities require a polarizability NEP model; the CUDA engine computes no polarizabilities (it refuses "
+    "polarizability models at load)";
 constexpr const char* kDftd3OrdinaryOnly =
     "DFT-D3 is supported only for ordinary non-spin, non-charge NEP models";
 constexpr const char* kNullModel = "model handle is null; pass the handle that qvl_load_model returned";

@@ -272,9 +272,12 @@ TEST(NeighborOverflow, NamesTheStructureTheAtomItsCountAndTheCapacity) {
   const std::string message = qvl_last_error_message();
   std::smatch match;
   ASSERT_TRUE(std::regex_match(message, match,
-                               std::regex("batched neighbor list exceeded CUDA workspace capacity: structure 1 atom 0 "
+                               std::regex("batched neighbor list exceeded workspace capacity: structure 1 atom 0 "
                                           "has ([0-9]+) neighbors within the radial cutoff of 6 A; the radial list "
-                                          "holds ([0-9]+)")))
+                                          "holds ([0-9]+), as sized by the model's maximum radial neighbor count "
+                                          "\\(cutoff line of nep.txt: .*\\): the structure is denser than the "
+                                          "model allows; .*raise that count in nep.txt \\(it sizes the lists "
+                                          "only\\)")))
       << message;
   EXPECT_GT(std::stoi(match[1]), std::stoi(match[2]));
 }

@@ -169,7 +169,9 @@ TEST_F(DescriptorEvaluation, RefusalsAndTheRowsAlreadyWritten) {
       {"singular second box", [](HostBatch& b, QvlFindDescriptorResult&) {
          for (int k = 9; k < 18; ++k) b.boxes[static_cast<std::size_t>(k)] = 0.0;
        },
-       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"},
+       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"
+                                 "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                                 "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)"},
   };
   for (const DescriptorRefusal& c : cases) {
     HostBatch batch({b2_crystal({3, 3, 3}, 3.4, 1), b2_crystal({3, 3, 3}, 3.4, 2)});

@@ -221,7 +221,7 @@ TEST(CudaModelCapabilities, Version5ChargeModels) {
                             "--neurons 3 --seed 5");
   LoadedModel refused(path);
   EXPECT_EQ(refused.status(), QVL_STATUS_UNSUPPORTED);
-  EXPECT_EQ(refused.message(), "CUDA engine only accepts supported NEP4/NEP5 models");
+  EXPECT_EQ(refused.message(), testing::unknown_variant("'nep5_charge1'"));
   EXPECT_EQ(refused.get(), nullptr);
 
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 2\nANN 3 0\n";

@@ -243,7 +243,9 @@ struct ForceRefusal {
   const char* message;
 };
 
-const char* const kPeriodic = "Quorvel supports fully periodic structures only (pbc=[1,1,1])";
+const char* const kPeriodic = "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
+"; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+"(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
 
 const std::vector<ForceRefusal>& force_refusals() {
   static const std::vector<ForceRefusal> cases = {
@@ -280,7 +282,9 @@ const std::vector<ForceRefusal>& force_refusals() {
        "atom type index is outside the model type range: structure 0, batch atom 0 has type -1, the model has types "
        "0 to 1"},
       {"singular box", [](HostBatch& b, ForceOutputs&) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); },
-       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"},
+       QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"
+                                 "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                                 "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)"},
       {"cell too thin to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
          b.boxes[9] = b.boxes[13] = 1e-4;  // 10^5 repeats along two axes

@@ -123,7 +123,9 @@ const HostileCase kCases[] = {
     {"missing_spins", [](HostBatch& b) { b.record().spins = nullptr; }, QVL_STATUS_INVALID_ARGUMENT,
      "batch spins must not be null for a spin model", true},
     {"open_boundary", [](HostBatch& b) { b.pbc[4] = 0; }, QVL_STATUS_UNSUPPORTED,
-     "Quorvel supports fully periodic structures only (pbc=[1,1,1])", false},
+     "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
+     "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+     "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)", false},
     // Structure ranges.
     {"empty_second_structure", [](HostBatch& b) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
      "structure 1 atom count must be positive (got 0)", false},
@@ -150,21 +152,27 @@ const HostileCase kCases[] = {
     {"infinite_off_diagonal_box_entry", [](HostBatch& b) { b.boxes[1] = kInf; }, QVL_STATUS_INVALID_ARGUMENT,
      "simulation box entry is not finite: structure 0, entry 1", false},
     {"all_zero_second_box", [](HostBatch& b) { std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0); },
-     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)",
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"
+                               "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                               "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)",
      false},
     {"second_box_of_determinant_1e_minus_13",
      [](HostBatch& b) {
        std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
        for (int k : {9, 13, 17}) b.boxes[static_cast<std::size_t>(k)] = k == 9 ? 1e-13 : 1.0;
      },
-     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)",
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"
+                               "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                               "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)",
      false},
     // A finite box too large to invert stays refused as singular.
     {"box_whose_determinant_overflows",
      [](HostBatch& b) {
        for (int k : {0, 4, 8}) b.boxes[static_cast<std::size_t>(k)] = 1e200;
      },
-     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 0 (|det| <= 1e-12 or an inverse that is not finite)",
+     QVL_STATUS_RUNTIME_ERROR, "singular simulation box: structure 0 (|det| <= 1e-12 or an inverse that is not finite)"
+                               "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                               "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)",
      false},
     // Coordinates.
     {"nan_position", [](HostBatch& b) { b.positions[4] = kNaN; }, QVL_STATUS_INVALID_ARGUMENT,

@@ -238,7 +238,7 @@ qt::ReferenceStructure simple_cubic(double a) {
 TEST(DenseCells, RefusedOnlyWhenTheListsCannotHoldThem) {
   LoadedModel model(published_model("CuMo"));
   ASSERT_EQ(model.status(), QVL_STATUS_OK);
-  const char* const overflow = "batched neighbor list exceeded CUDA workspace capacity";
+  const char* const overflow = "batched neighbor list exceeded workspace capacity";
   const std::vector<DenseCase> cases = {
       {"one atom, 1.7 A", simple_cubic(1.7), QVL_STATUS_OK, ""},
       {"one atom, 1.6 A", simple_cubic(1.6), QVL_STATUS_RUNTIME_ERROR,

@@ -30,6 +30,18 @@ inline const char* to_string(ErrorKind kind) {
   return "?";
 }
 
+// The refusal of a first line whose variant is `shown` (as quoted in the
+// text) for the reason `why`: what was read and what is supported.
+inline std::string variant_refusal(const std::string& shown, const std::string& why) {
+  return "the model file's first line begins with " + shown + ", " + why +
+         "; the CUDA engine reads the NEP4/NEP5 variants nep4, nep4_zbl, nep4_spin, nep4_spin1, nep4_charge1, "
+         "nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, nep4_zbl_charge3, nep5, nep5_zbl (NEP3 "
+         "and older are not supported)";
+}
+inline std::string unknown_variant(const std::string& shown) {
+  return variant_refusal(shown, "which is not a NEP variant this engine reads");
+}
+
 // Runs `action` and checks that it raises an error of `kind` with text `message`.
 inline void expect_error(const std::function<void()>& action, ErrorKind kind, const std::string& message) {
   try {

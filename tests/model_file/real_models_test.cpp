@@ -132,9 +132,9 @@ TEST_F(RealModels, OlderGenerationModelsAreRefused) {
     SCOPED_TRACE(name);
     const std::string path = (kShared / name).string();
     expect_error([&] { cuda_backend::load_host_model_parameters(path); }, ErrorKind::unsupported,
-                 "CUDA engine only accepts supported NEP4/NEP5 models");
+                 unknown_variant("'nep3'"));
     expect_error([&] { cuda_backend::parse_model_protocol(path); }, ErrorKind::unsupported,
-                 "CUDA engine only accepts supported NEP4/NEP5 models");
+                 unknown_variant("'nep3'"));
   }
   // Renamed to the current generation, the older cutoff line without
   // neighbour counts is still refused.

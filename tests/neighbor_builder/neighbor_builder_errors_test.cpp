@@ -45,6 +45,15 @@ ReferenceStructure cluster_cell() {
   return s;
 }
 
+// What every overflow message adds after the capacity: where it comes from
+// and the remedy.
+#define QVL_OVERFLOW_REMEDY(list)                                                                                \
+  ", as sized by the model's maximum " list " neighbor count (cutoff line of nep.txt: cutoff rc_radial "       \
+  "rc_angular MN_radial MN_angular): the structure is denser than the model allows; check its positions (A) " \
+  "and box (lattice vectors as columns), or raise that count in nep.txt (it sizes the lists only)"
+#define QVL_RADIAL_REMEDY QVL_OVERFLOW_REMEDY("radial")
+#define QVL_ANGULAR_REMEDY QVL_OVERFLOW_REMEDY("angular")
+
 enum class Entry { batched, single_box };
 
 struct OverflowCase {
@@ -100,17 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, OverflowTest,
     ::testing::Values(
         OverflowCase{"batched_radial", Entry::batched, 5, 48,
-                     "batched neighbor list exceeded CUDA workspace capacity: structure 0 atom 0 has 11 neighbors "
-                     "within the radial cutoff of 4.5 A; the radial list holds 5"},
+                     "batched neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors "
+                     "within the radial cutoff of 4.5 A; the radial list holds 5" QVL_RADIAL_REMEDY},
         OverflowCase{"batched_angular", Entry::batched, 48, 4,
-                     "batched neighbor list exceeded CUDA workspace capacity: structure 0 atom 0 has 11 neighbors "
-                     "within the angular cutoff of 3.2 A; the angular list holds 4"},
+                     "batched neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors "
+                     "within the angular cutoff of 3.2 A; the angular list holds 4" QVL_ANGULAR_REMEDY},
         OverflowCase{"single_radial", Entry::single_box, 5, 48,
                      "neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors within the "
-                     "radial cutoff of 4.5 A; the radial list holds 5"},
+                     "radial cutoff of 4.5 A; the radial list holds 5" QVL_RADIAL_REMEDY},
         OverflowCase{"single_angular", Entry::single_box, 48, 4,
                      "neighbor list exceeded workspace capacity: structure 0 atom 0 has 11 neighbors within the "
-                     "angular cutoff of 3.2 A; the angular list holds 4"}),
+                     "angular cutoff of 3.2 A; the angular list holds 4" QVL_ANGULAR_REMEDY}),
     [](const ::testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
 
 // Faults named by structure and atom within it, whatever the thread order:
@@ -171,11 +180,11 @@ constexpr const char* kCoincidentMessage =
 INSTANTIATE_TEST_SUITE_P(
     Faults, NamedFaultTest,
     ::testing::Values(NamedFaultCase{"batched_overflow", Entry::batched, false,
-                                     "batched neighbor list exceeded CUDA workspace capacity: structure 1 atom 3 has "
-                                     "11 neighbors within the radial cutoff of 4.5 A; the radial list holds 5"},
+                                     "batched neighbor list exceeded workspace capacity: structure 1 atom 3 has "
+                                     "11 neighbors within the radial cutoff of 4.5 A; the radial list holds 5" QVL_RADIAL_REMEDY},
                       NamedFaultCase{"single_overflow", Entry::single_box, false,
                                      "neighbor list exceeded workspace capacity: structure 1 atom 3 has 11 neighbors "
-                                     "within the radial cutoff of 4.5 A; the radial list holds 5"},
+                                     "within the radial cutoff of 4.5 A; the radial list holds 5" QVL_RADIAL_REMEDY},
                       NamedFaultCase{"batched_coincident", Entry::batched, true, kCoincidentMessage},
                       NamedFaultCase{"single_coincident", Entry::single_box, true, kCoincidentMessage}),
     [](const ::testing::TestParamInfo<NamedFaultCase>& info) { return info.param.name; });

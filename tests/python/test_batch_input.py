@@ -1,15 +1,19 @@
 """Argument checks of the batch methods and of find_force: the first failing
-check in their fixed order raises ValueError with its message, before the
-model is called."""
+check in their fixed order raises its exception with its message, before
+the model is called."""
 
 import numpy as np
 import pytest
 
 from conftest import random_structure, sheared_box
 
-PERIODIC = "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
+ARGUMENT = "invalid argument: "
+HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+        "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)")
+PERIODIC = "unsupported: Quorvel supports fully periodic structures only (pbc=[1,1,1]); " + HINT
 CONVENTION = "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()"
-BOXES = "boxes must have shape (9,) or (nstructures, 9): " + CONVENTION
+ORDERS = "the batch methods take (types, boxes, positions, atom_counts), find_force takes (types, positions, box)"
+SUM = "sum(atom_counts) must equal len(types): "
 
 
 def _valid(atoms=(4, 3)):
@@ -26,44 +30,72 @@ def _with(**changes):
     return args
 
 
+# Row: id, arguments, exception, text. Refusals that the C interface makes
+# for the same batch carry its status (2 for periodicity, 4 for atoms outside
+# every structure); shapes it never sees are status 1.
 BATCH_CASES = [
-    ("types 2-D", _with(types=np.zeros((7, 1), dtype=np.int32)), "types must be a 1D int32 array"),
-    ("types scalar", _with(types=3), "types must be a 1D int32 array"),
-    ("positions (N, 2)", _with(positions=np.zeros((7, 2))), "positions must have shape (natoms, 3)"),
-    ("positions 1-D", _with(positions=np.zeros(21)), "positions must have shape (natoms, 3)"),
-    ("atom_counts 2-D", _with(atom_counts=np.array([[4, 3]], dtype=np.int32)), "atom_counts must be a 1D int32 array"),
+    ("types 2-D", _with(types=np.zeros((7, 1), dtype=np.int32)), ValueError,
+     ARGUMENT + "types must be a 1D integer array or list, one model type index per atom; got shape (7, 1)"),
+    ("types scalar", _with(types=3), ValueError,
+     ARGUMENT + "types must be a 1D integer array or list, one model type index per atom; got a scalar"),
+    ("positions (N, 2)", _with(positions=np.zeros((7, 2))), ValueError,
+     ARGUMENT + "positions must have shape (natoms, 3), got shape (7, 2); " + ORDERS),
+    ("a box in the place of positions", _with(positions=np.zeros(9)), ValueError,
+     ARGUMENT + "positions must have shape (natoms, 3), got shape (9,); " + ORDERS),
+    ("atom_counts 2-D", _with(atom_counts=np.array([[4, 3]], dtype=np.int32)), ValueError,
+     ARGUMENT + "atom_counts must be a 1D integer array or list, one atom count per structure (e.g. [len(atoms)] "
+     "for one structure); got shape (1, 2)"),
+    ("atom_counts scalar", _with(atom_counts=7, boxes=np.zeros(9)), ValueError,
+     ARGUMENT + "atom_counts must be a 1D integer array or list, one atom count per structure (e.g. [len(atoms)] "
+     "for one structure); got a scalar"),
     ("lengths differ before counts and boxes",
      _with(positions=np.zeros((5, 3)), types=np.zeros(4, dtype=np.int32), atom_counts=np.array([0, 0]),
            boxes=np.zeros(2)),
-     "types and positions atom counts differ"),
-    ("no atoms", _with(types=np.zeros(0, dtype=np.int32), positions=np.zeros((0, 3))),
-     "empty batches are not supported"),
-    ("no atoms as empty lists", _with(types=[], positions=np.zeros((0, 3))), "empty batches are not supported"),
-    ("no structures", _with(atom_counts=np.zeros(0, dtype=np.int32)), "empty batches are not supported"),
-    ("zero count with matching sum", _with(atom_counts=np.array([4, 0, 3], dtype=np.int32),
-                                          boxes=np.zeros((3, 9))), "atom_counts must be positive"),
-    ("negative count", _with(atom_counts=np.array([8, -1], dtype=np.int32)), "atom_counts must be positive"),
-    ("sum too small", _with(atom_counts=np.array([2, 2], dtype=np.int32)), "sum(atom_counts) must equal len(types)"),
+     ValueError, ARGUMENT + "types and positions atom counts differ (4 and 5)"),
+    ("no atoms", _with(types=np.zeros(0, dtype=np.int32), positions=np.zeros((0, 3))), ValueError,
+     ARGUMENT + "empty batches are not supported"),
+    ("no atoms as empty lists", _with(types=[], positions=np.zeros((0, 3))), ValueError,
+     ARGUMENT + "empty batches are not supported"),
+    ("no structures", _with(atom_counts=np.zeros(0, dtype=np.int32)), ValueError,
+     ARGUMENT + "empty batches are not supported"),
+    ("zero count with matching sum", _with(atom_counts=np.array([4, 0, 3], dtype=np.int32), boxes=np.zeros((3, 9))),
+     ValueError, ARGUMENT + "atom_counts must be positive (structure 1 has 0)"),
+    ("negative count", _with(atom_counts=np.array([8, -1], dtype=np.int32)), ValueError,
+     ARGUMENT + "atom_counts must be positive (structure 1 has -1)"),
+    ("sum too small", _with(atom_counts=np.array([2, 2], dtype=np.int32)), RuntimeError,
+     "runtime error: " + SUM + "the counts cover 4 of the 7 atoms; the rest belong to no structure"),
+    ("sum too large", _with(atom_counts=np.array([4, 4], dtype=np.int32)), ValueError,
+     ARGUMENT + SUM + "the counts add up to 8, more than the 7 atoms"),
     ("sum wraps in 32 bits", _with(atom_counts=np.array([2**31 - 1, 2**31 - 1, 9], dtype=np.int32),
                                    boxes=np.zeros((3, 9))),
-     "sum(atom_counts) must equal len(types)"),
-    ("(3, 3) box", _with(boxes=np.eye(3)), BOXES),
-    ("one row for two structures", _with(boxes=np.zeros((1, 9))), BOXES),
-    ("boxes before pbc=None", _with(boxes=np.zeros(8), pbc=None), BOXES),
-    ("pbc None", _with(pbc=None), "pbc defaults to (1,1,1); omit it instead of passing None"),
-    ("pbc (1, 3) for two structures", _with(pbc=np.ones((1, 3), dtype=np.int32)),
-     "pbc must have shape (3,) or (nstructures, 3)"),
-    ("pbc of 4", _with(pbc=(1, 1, 1, 1)), "pbc must have shape (3,) or (nstructures, 3)"),
-    ("pbc not periodic", _with(pbc=(1, 1, 0)), PERIODIC),
-    ("one structure not periodic", _with(pbc=[[1, 1, 1], [1, 2, 1]]), PERIODIC),
-    ("pbc 0.5 is no flag", _with(pbc=(1, 1, 0.5)), "pbc must be an integer array, not float64"),
+     ValueError, ARGUMENT + SUM + "the counts add up to 4294967303, more than the 7 atoms"),
+    ("(3, 3) box", _with(boxes=np.eye(3)), ValueError,
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9), got shape (3, 3); " + CONVENTION),
+    ("one row for two structures", _with(boxes=np.zeros((1, 9))), ValueError,
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9): 1 box for 2 structures; " + CONVENTION),
+    ("three rows for two structures", _with(boxes=np.zeros((3, 9))), ValueError,
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9): 3 boxes for 2 structures; " + CONVENTION),
+    ("two rows for one structure", _with(atom_counts=[7], boxes=np.zeros((2, 9))), ValueError,
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9): 2 boxes for 1 structure; " + CONVENTION),
+    ("boxes before pbc=None", _with(boxes=np.zeros(8), pbc=None), ValueError,
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9), got shape (8,); " + CONVENTION),
+    ("pbc None", _with(pbc=None), ValueError, ARGUMENT + "pbc defaults to (1,1,1); omit it instead of passing None"),
+    ("pbc (1, 3) for two structures", _with(pbc=np.ones((1, 3), dtype=np.int32)), ValueError,
+     ARGUMENT + "pbc must have shape (3,) or (nstructures, 3), got shape (1, 3)"),
+    ("pbc of 4", _with(pbc=(1, 1, 1, 1)), ValueError,
+     ARGUMENT + "pbc must have shape (3,) or (nstructures, 3), got shape (4,)"),
+    ("pbc not periodic", _with(pbc=(1, 1, 0)), RuntimeError, PERIODIC),
+    ("ASE molecule: pbc off", _with(pbc=(False, False, False), boxes=np.zeros(9)), RuntimeError, PERIODIC),
+    ("one structure not periodic", _with(pbc=[[1, 1, 1], [1, 2, 1]]), RuntimeError, PERIODIC),
+    ("pbc 0.5 is no flag", _with(pbc=(1, 1, 0.5)), ValueError, ARGUMENT + "pbc must be an integer array, not float64"),
 ]
 
 
-@pytest.mark.parametrize("args, message", [c[1:] for c in BATCH_CASES], ids=[c[0] for c in BATCH_CASES])
-def test_batch_refusals(model, args, message):
-    with pytest.raises(ValueError) as error:
+@pytest.mark.parametrize("args, exception, message", [c[1:] for c in BATCH_CASES], ids=[c[0] for c in BATCH_CASES])
+def test_batch_refusals(model, args, exception, message):
+    with pytest.raises(Exception) as error:
         model.calculate(**args)
+    assert type(error.value) is exception
     assert str(error.value) == message
 
 
@@ -96,26 +128,44 @@ def test_unconvertible_arguments(model):
 
 
 FIND_FORCE_CASES = [
-    ("pbc before types", dict(pbc=(0, 1, 1), types=np.zeros((7, 1), dtype=np.int32)), PERIODIC),
-    ("pbc None", dict(pbc=None), "pbc defaults to (1,1,1); omit it instead of passing None"),
-    ("pbc of 2", dict(pbc=(1, 1)), "pbc must contain 3 values"),
-    ("pbc (3, 1) accepted shape, bad flag", dict(pbc=np.array([[1], [1], [0]])), PERIODIC),
-    ("types 2-D", dict(types=np.zeros((7, 1), dtype=np.int32)), "types must be a 1D int32 array"),
-    ("positions (N, 4)", dict(positions=np.zeros((7, 4))), "positions must have shape (natoms, 3)"),
-    ("box of 8", dict(box=np.ones(8)), "box must have shape (9,): " + CONVENTION),
-    ("box (9, 1)", dict(box=np.ones((9, 1))), "box must have shape (9,): " + CONVENTION),
-    ("atom counts differ", dict(types=np.zeros(6, dtype=np.int32)), "types and positions atom counts differ"),
+    ("pbc before types", dict(pbc=(0, 1, 1), types=np.zeros((7, 1), dtype=np.int32)), RuntimeError, PERIODIC),
+    ("pbc None", dict(pbc=None), ValueError, ARGUMENT + "pbc defaults to (1,1,1); omit it instead of passing None"),
+    ("pbc of 2", dict(pbc=(1, 1)), ValueError, ARGUMENT + "pbc must contain 3 values"),
+    ("pbc (3, 1) accepted shape, bad flag", dict(pbc=np.array([[1], [1], [0]])), RuntimeError, PERIODIC),
+    ("types 2-D", dict(types=np.zeros((7, 1), dtype=np.int32)), ValueError,
+     ARGUMENT + "types must be a 1D integer array or list, one model type index per atom; got shape (7, 1)"),
+    ("positions (N, 4)", dict(positions=np.zeros((7, 4))), ValueError,
+     ARGUMENT + "positions must have shape (natoms, 3), got shape (7, 4); " + ORDERS),
+    ("box of 8", dict(box=np.ones(8)), ValueError,
+     ARGUMENT + "box must have shape (9,), got shape (8,); " + CONVENTION),
+    ("box (9, 1)", dict(box=np.ones((9, 1))), ValueError,
+     ARGUMENT + "box must have shape (9,), got shape (9, 1); " + CONVENTION),
+    ("atom counts differ", dict(types=np.zeros(6, dtype=np.int32)), ValueError,
+     ARGUMENT + "types and positions atom counts differ (6 and 7)"),
 ]
 
 
-@pytest.mark.parametrize("changes, message", [c[1:] for c in FIND_FORCE_CASES], ids=[c[0] for c in FIND_FORCE_CASES])
-def test_find_force_refusals(model, changes, message):
+@pytest.mark.parametrize("changes, exception, message", [c[1:] for c in FIND_FORCE_CASES],
+                         ids=[c[0] for c in FIND_FORCE_CASES])
+def test_find_force_refusals(model, changes, exception, message):
     base = _valid(atoms=(7,))
     args = dict(types=base["types"], positions=base["positions"], box=base["boxes"][0])
     args.update(changes)
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(Exception) as error:
         model.find_force(**args)
+    assert type(error.value) is exception
     assert str(error.value) == message
+
+
+def test_arguments_in_the_order_of_the_other_method_are_refused_naming_both_orders(model):
+    base = _valid(atoms=(7,))
+    types, positions, box = base["types"], base["positions"], base["boxes"][0]
+    # find_force's order given to calculate, and calculate's to find_force.
+    for call in (lambda: model.calculate(types, positions, box, [7]), lambda: model.find_force(types, box, positions)):
+        with pytest.raises(ValueError) as error:
+            call()
+        assert str(error.value).startswith(ARGUMENT + "positions must have shape (natoms, 3), got shape (")
+        assert str(error.value).endswith(ORDERS)
 
 
 def test_find_force_accepts_a_box_row_and_any_flag_shape_of_the_right_size(model):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import quorvel_gpu
-from conftest import Batch, random_structure, sheared_box
+from conftest import Batch, random_structure, sheared_box, write_model
 
 # Two evaluations of one batch differ only in the order of single-precision
 # accumulations on the device.
@@ -88,6 +88,39 @@ def test_virial_is_the_strain_derivative_of_the_energy(ordinary_path):
                 energies.append(total_energy(m, types, positions @ strain.T, strain @ box))
             derivative = (energies[0] - energies[1]) / (2 * h)
             assert abs(-derivative - virial[3 * a + b]) <= 2e-3 * (1 + abs(virial[3 * a + b]))
+
+
+def test_stress_and_pressure_in_ase_conventions_follow_from_the_virial(ordinary_path):
+    """The help's conversions: ASE's stress sigma = -W / V is (1/V) dE/d(strain)
+    for a symmetric strain, and the pressure trace(W) / (3 V) is -dE/dV under
+    a uniform scaling. Central differences with strain steps of 1e-3 (atoms
+    move by up to some 1e-2 A, far above the single-precision noise)."""
+    rng = np.random.default_rng(31)
+    box = sheared_box(7.4, 0.4)
+    types, positions = random_structure(rng, 12, box)
+    volume = abs(np.linalg.det(box))
+    h = 1e-3
+    with quorvel_gpu.load_model("cuda", ordinary_path) as m:
+        _, _, virial = m.find_force(types, positions, box.ravel())
+        W = virial.reshape(3, 3)
+        stress = -W / volume
+
+        def strained_energy(strain):
+            deformation = np.eye(3) + strain
+            return total_energy(m, types, positions @ deformation.T, deformation @ box)
+
+        for a, b in ((0, 0), (1, 1), (0, 1), (1, 2)):
+            strain = np.zeros((3, 3))
+            strain[a, b] = strain[b, a] = h / 2 if a != b else h
+            derivative = (strained_energy(strain) - strained_energy(-strain)) / (2 * h)
+            expected = (stress[a, b] + stress[b, a]) / 2 if a != b else stress[a, a]
+            assert abs(derivative / volume - expected) <= 2e-3 * (1e-2 + abs(expected)), (a, b)
+        # Uniform scaling by (1 + s): V(s) = V (1 + s)^3.
+        energies = [strained_energy(sign * h * np.eye(3)) for sign in (1, -1)]
+        d_energy_d_volume = (energies[0] - energies[1]) / (2 * h) / (3 * volume)
+        pressure = np.trace(W) / (3 * volume)
+        assert abs(-d_energy_d_volume - pressure) <= 2e-3 * (1e-2 + abs(pressure))
+        assert abs(pressure) > 1e-4
 
 
 def test_find_force_is_the_sum_of_calculate(model, batch):
@@ -199,8 +232,10 @@ def test_descriptors_match_the_descriptor_entry(ordinary_path, batch, c_interfac
 
 
 @pytest.mark.parametrize("method, text", [
-    ("dipoles", "unsupported: dipoles require a dipole NEP model"),
-    ("polarizabilities", "unsupported: polarizabilities require a polarizability NEP model"),
+    ("dipoles", "unsupported: dipoles require a dipole NEP model; the CUDA engine computes no dipoles (it refuses "
+                "dipole models at load)"),
+    ("polarizabilities", "unsupported: polarizabilities require a polarizability NEP model; the CUDA engine computes "
+                         "no polarizabilities (it refuses polarizability models at load)"),
     ("calculate_charge", "unsupported: calculate_charge requires a charge NEP model"),
 ])
 def test_operations_an_ordinary_model_does_not_offer(model, batch, method, text):
@@ -221,7 +256,11 @@ def test_dftd3_is_refused_by_the_cuda_engine(model, batch, method):
 def test_prediction_with_descriptors_is_refused(model, batch):
     with pytest.raises(RuntimeError) as error:
         model.calculate_with_descriptors(*batch.args())
-    assert str(error.value) == "prediction with descriptors is unsupported by this model/backend"
+    assert str(error.value) == "unsupported: prediction with descriptors is unsupported by this model/backend"
+
+
+MOLECULE_HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+                 "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)")
 
 
 def test_engine_failures_become_exceptions_with_the_last_error(model, batch):
@@ -236,7 +275,12 @@ def test_engine_failures_become_exceptions_with_the_last_error(model, batch):
     with pytest.raises(RuntimeError) as error:
         model.calculate(batch.types[:12], flat, batch.positions[:12], np.array([12], dtype=np.int32))
     assert str(error.value) == ("runtime error: singular simulation box: structure 0 (|det| <= 1e-12 or an inverse "
-                                "that is not finite)")
+                                "that is not finite); " + MOLECULE_HINT)
+    # An ASE molecule: no cell (and pbc off, which test_batch_input covers).
+    with pytest.raises(RuntimeError) as error:
+        model.find_force(batch.types[:12], batch.positions[:12], np.zeros(9))
+    assert str(error.value) == ("runtime error: singular simulation box: structure 0 (|det| <= 1e-12 or an inverse "
+                                "that is not finite); " + MOLECULE_HINT)
     # find_force with no atoms passes the module's checks; the entry refuses.
     with pytest.raises(ValueError) as error:
         model.find_force(np.zeros(0, dtype=np.int32), np.zeros((0, 3)), (np.eye(3) * 5).ravel())
@@ -289,3 +333,25 @@ def test_skewed_cells_give_the_results_of_the_plain_cells(request, k):
                 np.testing.assert_allclose(got[0], expected[0], rtol=4e-6, atol=2e-5 * len(b.types), err_msg=method)
                 for g, e in zip(got[1:], expected[1:]):
                     np.testing.assert_allclose(g, e, rtol=1e-5, atol=1e-5, err_msg=method)
+
+
+def test_a_structure_denser_than_the_neighbour_lists_is_refused_with_the_remedy(model_dir):
+    """Eight atoms within 2.6 A of each other in a thick cell: seven
+    neighbours each, for lists that the model sizes to 5 (1.25 x 4)."""
+    path = write_model(model_dir, "nep4_few_neighbors", variant="nep4", types=["Si", "O"], max_neighbors=(4, 4),
+                       seed=21)
+    corners = 6.0 + 1.5 * np.array(list(np.ndindex(2, 2, 2)), dtype=float)
+    positions = np.vstack([corners, [[1.0, 1.0, 1.0], [11.0, 1.0, 1.0], [1.0, 11.0, 1.0], [1.0, 1.0, 11.0]]])
+    types = np.zeros(len(positions), dtype=np.int32)
+    box = (12.0 * np.eye(3)).ravel()
+    with quorvel_gpu.load_model("cuda", path) as m:
+        for call in (lambda: m.calculate(types, box, positions, [len(types)]),
+                     lambda: m.find_force(types, positions, box)):
+            with pytest.raises(RuntimeError) as error:
+                call()
+            assert str(error.value) == (
+                "runtime error: batched neighbor list exceeded workspace capacity: structure 0 atom 0 has 7 neighbors "
+                "within the radial cutoff of 5 A; the radial list holds 5, as sized by the model's maximum radial "
+                "neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular MN_radial MN_angular): the "
+                "structure is denser than the model allows; check its positions (A) and box (lattice vectors as "
+                "columns), or raise that count in nep.txt (it sizes the lists only)")

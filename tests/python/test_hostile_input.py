@@ -17,7 +17,9 @@ from conftest import write_model
 NAN, INF = np.nan, np.inf
 ARGUMENT = "invalid argument: "
 RUNTIME = "runtime error: "
-SINGULAR = "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite)"
+HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
+        "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)")
+SINGULAR = "singular simulation box: structure 1 (|det| <= 1e-12 or an inverse that is not finite); " + HINT
 
 
 @pytest.fixture(scope="session")
@@ -46,8 +48,12 @@ def _singular_second_box(arrays):
     arrays["boxes"][1] = 0.0
 
 
-def _miscounted(arrays):
+def _overcounted(arrays):
     arrays["atom_counts"][0] += 1
+
+
+def _undercounted(arrays):
+    arrays["atom_counts"][2] -= 1
 
 
 # Row: id, spoil, exception, text, whether only spin methods read the spoiled
@@ -75,10 +81,13 @@ CASES = [
      ARGUMENT + "atom spin exceeds 1e6 in magnitude: structure 1, batch atom 20"),
     ("every_spin_1e10", _fill("spins", 1e10), True, ValueError,
      ARGUMENT + "atom spin exceeds 1e6 in magnitude: structure 0, batch atom 0"),
-    ("atom_counts_not_summing_to_the_atoms", _miscounted, False, ValueError,
-     "sum(atom_counts) must equal len(types)"),
-    ("open_boundary", _open_boundary, False, ValueError,
-     "Quorvel supports fully periodic structures only (pbc=[1,1,1])"),
+    ("atom_counts_beyond_the_atoms", _overcounted, False, ValueError,
+     ARGUMENT + "sum(atom_counts) must equal len(types): the counts add up to 38, more than the 37 atoms"),
+    ("atom_counts_leaving_an_atom_outside", _undercounted, False, RuntimeError,
+     RUNTIME + "sum(atom_counts) must equal len(types): the counts cover 36 of the 37 atoms; the rest belong to no "
+     "structure"),
+    ("open_boundary", _open_boundary, False, RuntimeError,
+     "unsupported: Quorvel supports fully periodic structures only (pbc=[1,1,1]); " + HINT),
 ]
 
 # Every batch method, with the model it serves and the capability it needs.
@@ -131,8 +140,9 @@ def test_hostile_input_gets_one_answer_from_every_method(request, batch, case):
             spoil(arrays)
             before = {name: value.copy() for name, value in arrays.items()}
             args, keywords = _arguments(method, arrays)
-            with pytest.raises(exception) as error:
+            with pytest.raises(Exception) as error:
                 getattr(m, method)(*args, **keywords)
+            assert type(error.value) is exception, method
             assert str(error.value) == text, method
         for name, value in arrays.items():
             np.testing.assert_array_equal(value, before[name], err_msg=f"{method}: {name}")
@@ -155,38 +165,43 @@ def _with_element(dtype, index, value):
 BOX_CONVENTION = "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()"
 
 # Argument spoils run through every method that takes the argument: id,
-# argument, spoil, text (all ValueError).
+# argument, spoil, text (all ValueError, status 1: the C interface never sees
+# these arrays).
 ARGUMENT_SPOILS = [
-    ("float_types", "types", _replace("types", lambda t: t + 0.9), "types must be an integer array, not float64"),
+    ("float_types", "types", _replace("types", lambda t: t + 0.9),
+     ARGUMENT + "types must be an integer array, not float64"),
     ("integral_float32_types", "types", _replace("types", lambda t: t.astype(np.float32)),
-     "types must be an integer array, not float32"),
-    ("boolean_types", "types", _replace("types", lambda t: t > 0), "types must be an integer array, not bool"),
+     ARGUMENT + "types must be an integer array, not float32"),
+    ("boolean_types", "types", _replace("types", lambda t: t > 0),
+     ARGUMENT + "types must be an integer array, not bool"),
     ("int64_type_2to32_plus_1", "types", _replace("types", _with_element(np.int64, 5, 2**32 + 1)),
-     "types value 4294967297 is outside the 32-bit integer range"),
+     ARGUMENT + "types value 4294967297 is outside the 32-bit integer range"),
     ("int64_type_minus_2to32", "types", _replace("types", _with_element(np.int64, 5, -2**32)),
-     "types value -4294967296 is outside the 32-bit integer range"),
+     ARGUMENT + "types value -4294967296 is outside the 32-bit integer range"),
     ("uint32_type_2to31", "types", _replace("types", _with_element(np.uint32, 5, 2**31)),
-     "types value 2147483648 is outside the 32-bit integer range"),
+     ARGUMENT + "types value 2147483648 is outside the 32-bit integer range"),
     ("uint64_type_2to64_minus_1", "types", _replace("types", _with_element(np.uint64, 5, 2**64 - 1)),
-     "types value 18446744073709551615 is outside the 32-bit integer range"),
+     ARGUMENT + "types value 18446744073709551615 is outside the 32-bit integer range"),
     ("atom_count_n_plus_2to32", "atom_counts", _replace("atom_counts", lambda c: c.astype(np.int64) + [2**32, 0, 0]),
-     "atom_counts value 4294967308 is outside the 32-bit integer range"),
+     ARGUMENT + "atom_counts value 4294967308 is outside the 32-bit integer range"),
     ("fractional_atom_count", "atom_counts", _replace("atom_counts", lambda c: c + [0.9, 0, 0]),
-     "atom_counts must be an integer array, not float64"),
+     ARGUMENT + "atom_counts must be an integer array, not float64"),
     ("pbc_2to32_plus_1", "pbc", _replace("pbc", lambda p: np.array([1, 2**32 + 1, 1], dtype=np.int64)),
-     "pbc value 4294967297 is outside the 32-bit integer range"),
-    ("float_pbc", "pbc", _replace("pbc", lambda p: np.ones(3)), "pbc must be an integer array, not float64"),
+     ARGUMENT + "pbc value 4294967297 is outside the 32-bit integer range"),
+    ("float_pbc", "pbc", _replace("pbc", lambda p: np.ones(3)), ARGUMENT + "pbc must be an integer array, not float64"),
     ("complex_positions", "positions", _replace("positions", lambda x: x + 0.5j),
-     "positions must be real, not complex128"),
+     ARGUMENT + "positions must be real, not complex128"),
     ("complex_boxes", "boxes", _replace("boxes", lambda b: b.astype(np.complex64)),
-     "boxes must be real, not complex64"),
-    ("complex_box", "box", _replace("box", lambda b: b + 0j), "box must be real, not complex128"),
-    ("complex_spins", "spins", _replace("spins", lambda s: s + 1e-3j), "spins must be real, not complex128"),
+     ARGUMENT + "boxes must be real, not complex64"),
+    ("complex_box", "box", _replace("box", lambda b: b + 0j), ARGUMENT + "box must be real, not complex128"),
+    ("complex_spins", "spins", _replace("spins", lambda s: s + 1e-3j),
+     ARGUMENT + "spins must be real, not complex128"),
     ("ase_cells_for_boxes", "boxes", _replace("boxes", lambda b: b.reshape(3, 3, 3)),
-     "boxes must have shape (9,) or (nstructures, 9): " + BOX_CONVENTION),
+     ARGUMENT + "boxes must have shape (9,) or (nstructures, 9), got shape (3, 3, 3); " + BOX_CONVENTION),
     ("ase_cell_for_box", "box", _replace("box", lambda b: b.reshape(3, 3)),
-     "box must have shape (9,): " + BOX_CONVENTION),
-    ("box_of_8", "box", _replace("box", lambda b: b[:8]), "box must have shape (9,): " + BOX_CONVENTION),
+     ARGUMENT + "box must have shape (9,), got shape (3, 3); " + BOX_CONVENTION),
+    ("box_of_8", "box", _replace("box", lambda b: b[:8]),
+     ARGUMENT + "box must have shape (9,), got shape (8,); " + BOX_CONVENTION),
 ]
 
 BATCH = ("types", "boxes", "positions", "atom_counts", "pbc")
@@ -242,11 +257,11 @@ def test_arguments_a_cast_would_change_are_refused_by_every_method(request, batc
 # A text handed on as a C string would be cut at an embedded NUL.
 NUL_CASES = [
     ("model_path", lambda path, m, batch: quorvel_gpu.load_model("cuda", path + "\0.missing"),
-     "model path contains a NUL character"),
+     ARGUMENT + "model path contains a NUL character"),
     ("model_path_bytes", lambda path, m, batch: quorvel_gpu.load_model("cuda", path.encode() + b"\0.missing"),
-     "model path contains a NUL character"),
+     ARGUMENT + "model path contains a NUL character"),
     ("dftd3_functional", lambda path, m, batch: m.calculate_dftd3(*batch.args(), "pbe\0x", 10.0, 5.0),
-     "functional contains a NUL character"),
+     ARGUMENT + "functional contains a NUL character"),
 ]
 
 

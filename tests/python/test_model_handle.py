@@ -31,15 +31,20 @@ def _call(m, method, kind, batch):
     return getattr(m, method)(*args)
 
 
+# A closed model passes no handle: status 1, as the C interface answers a null
+# handle.
+CLOSED = "invalid argument: model is closed"
+
+
 def test_every_method_of_a_closed_model_raises(ordinary_path, batch):
     m = quorvel_gpu.load_model("cuda", ordinary_path)
     m.close()
     m.close()
     m.__exit__(None, None, None)
     for method, kind in MODEL_METHODS_WITH_ARGS:
-        with pytest.raises(RuntimeError) as error:
+        with pytest.raises(ValueError) as error:
             _call(m, method, kind, batch)
-        assert str(error.value) == "model is closed", method
+        assert str(error.value) == CLOSED, method
     assert m.__enter__() is m
     # Bad arguments are refused by the binding before the closed check.
     with pytest.raises(TypeError):
@@ -51,7 +56,7 @@ def test_with_block_binds_the_loaded_object_and_closes_it(ordinary_path, batch):
     with m as bound:
         assert bound is m
         bound.calculate(*batch.args())
-    with pytest.raises(RuntimeError, match="^model is closed$"):
+    with pytest.raises(ValueError, match=f"^{CLOSED}$"):
         m.model_info()
 
     class Marker(Exception):
@@ -60,15 +65,23 @@ def test_with_block_binds_the_loaded_object_and_closes_it(ordinary_path, batch):
     with pytest.raises(Marker):
         with quorvel_gpu.load_model("cuda", ordinary_path) as inner:
             raise Marker()
-    with pytest.raises(RuntimeError, match="^model is closed$"):
+    with pytest.raises(ValueError, match=f"^{CLOSED}$"):
         inner.calculate(*batch.args())
 
 
 @pytest.mark.parametrize("backend", ["CUDA", "cuda ", "", "cpu"])
 def test_only_the_cuda_backend_is_accepted(ordinary_path, backend):
-    with pytest.raises(ValueError) as error:
+    # The C interface answers an engine name it does not know with status 3.
+    with pytest.raises(RuntimeError) as error:
         quorvel_gpu.load_model(backend, ordinary_path)
-    assert str(error.value) == "quorvel_gpu only supports backend='cuda'"
+    assert str(error.value) == "backend unavailable: quorvel_gpu only supports backend='cuda'"
+
+
+def unknown_variant(shown):
+    return ("the model file's first line begins with " + shown + ", which is not a NEP variant this engine reads; "
+            "the CUDA engine reads the NEP4/NEP5 variants nep4, nep4_zbl, nep4_spin, nep4_spin1, nep4_charge1, "
+            "nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, nep4_zbl_charge3, nep5, nep5_zbl "
+            "(NEP3 and older are not supported)")
 
 
 def test_load_failures(tmp_path, model_dir):
@@ -86,11 +99,11 @@ def test_load_failures(tmp_path, model_dir):
     garbage.write_text("this is not a model\n")
     with pytest.raises(RuntimeError) as error:
         quorvel_gpu.load_model("cuda", str(garbage))
-    assert str(error.value).startswith(("runtime error: ", "unsupported: "))
+    assert str(error.value) == "unsupported: " + unknown_variant("'this'")
     # Variants no stage runs are refused with the reader's message.
     text = (model_dir / "nep4.txt").read_text()
     for header, message in (("nep4_dipole", "the CUDA engine does not evaluate dipole or polarizability models"),
-                            ("nep3", "CUDA engine only accepts supported NEP4/NEP5 models")):
+                            ("nep3", unknown_variant("'nep3'"))):
         variant = tmp_path / f"{header}.txt"
         variant.write_text(text.replace("nep4 ", header + " ", 1))
         with pytest.raises(RuntimeError) as error:
@@ -199,7 +212,7 @@ def test_close_during_a_calculation_lets_it_finish(ordinary_path, large_batch):
     thread.join()
     assert "result" in outcome, outcome
     assert np.all(np.isfinite(outcome["result"][1]))
-    with pytest.raises(RuntimeError, match="^model is closed$"):
+    with pytest.raises(ValueError, match=f"^{CLOSED}$"):
         m.calculate(*large_batch.args())
 
 

@@ -1,6 +1,7 @@
 """Spin and charge models through the module: the module's own refusals come
-before any input check; this build evaluates both kinds, and calculate_spin's
-forces and magnetic forces are the energy's gradients."""
+before any input check and carry the status of the C interface's kind rules
+(2, RuntimeError "unsupported: ..."); this build evaluates both kinds, and
+calculate_spin's forces and magnetic forces are the energy's gradients."""
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import quorvel_gpu
 from conftest import random_structure, sheared_box
 
 BATCH_ONLY_ENTRY_FAILURES = "unsupported"
+NO_SPINS = "unsupported: spin input requires a spin NEP model; this model takes no spins"
 
 
 @pytest.fixture
@@ -30,9 +32,9 @@ def _spins(batch):
 
 def test_calculate_refuses_charge_models_before_the_input_checks(charge_model, batch):
     for args in (batch.args(), (np.zeros((2, 2)), 1, 2, 3)):
-        with pytest.raises(ValueError) as error:
+        with pytest.raises(RuntimeError) as error:
             charge_model.calculate(*args)
-        assert str(error.value) == "charge models require calculate_charge() to return charge and BEC"
+        assert str(error.value) == "unsupported: charge models require calculate_charge() to return charge and BEC"
 
 
 def test_calculate_charge_runs(charge_model, batch):
@@ -67,21 +69,22 @@ def test_descriptors_of_a_version_4_charge_model(charge_model, batch):
 def test_spin_methods_refuse_models_without_spin_before_the_input_checks(model, charge_model, batch):
     for m in (model, charge_model):
         for method in ("calculate_spin", "descriptors_spin"):
-            with pytest.raises(ValueError) as error:
+            with pytest.raises(RuntimeError) as error:
                 getattr(m, method)(np.zeros((2, 2)), 1, 2, 3, 4)
-            assert str(error.value) == "spin input requires a spin NEP model"
+            assert str(error.value) == NO_SPINS
 
 
 def test_spin_model_checks_its_spin_array_after_the_batch(spin_model, batch):
     types = np.zeros_like(batch.types)
-    for spins in (np.zeros((len(types), 4)), np.zeros(len(types)), np.zeros((len(types) + 1, 3))):
+    for spins, shape in ((np.zeros((37, 4)), "shape (37, 4)"), (np.zeros(37), "shape (37,)"),
+                         (np.zeros((38, 3)), "shape (38, 3)")):
         with pytest.raises(ValueError) as error:
             spin_model.calculate_spin(types, batch.boxes, batch.positions, spins, batch.atom_counts)
-        assert str(error.value) == "spins must have shape (natoms, 3)"
+        assert str(error.value) == "invalid argument: spins must have shape (natoms, 3) = (37, 3), got " + shape
     # A bad batch is reported before a bad spin array.
     with pytest.raises(ValueError) as error:
-        spin_model.calculate_spin(types, batch.boxes, batch.positions, np.zeros(3), batch.atom_counts[:1])
-    assert str(error.value) == "sum(atom_counts) must equal len(types)"
+        spin_model.calculate_spin(types, batch.boxes, batch.positions, np.zeros(3), batch.atom_counts + [1, 0, 0])
+    assert str(error.value).startswith("invalid argument: sum(atom_counts) must equal len(types)")
 
 
 def test_spin_model_runs(spin_model, batch):
@@ -171,4 +174,4 @@ def test_descriptors_of_a_spin_model(spin_model, batch):
                      lambda: spin_model.descriptors(1, 2, 3, 4)):
             with pytest.raises(RuntimeError) as error:
                 call()
-            assert str(error.value) == "descriptors are unsupported by this model"
+            assert str(error.value) == "unsupported: descriptors are unsupported by this model"

@@ -2,6 +2,7 @@
 the runtime report, and the model information dicts."""
 
 import json
+import pydoc
 
 import numpy as np
 import pytest
@@ -16,7 +17,7 @@ MODEL_METHODS = ["calculate", "calculate_charge", "calculate_with_descriptors", 
 
 
 def test_module_contents():
-    assert quorvel_gpu.__doc__ == "Quorvel CUDA Python backend"
+    assert quorvel_gpu.__doc__.startswith("Quorvel: NEP machine-learned interatomic potentials")
     for name in ("cuda_runtime_info", "register_cuda", "backend_count", "backend_info", "load_model", "Model",
                  "BackendInfo"):
         assert hasattr(quorvel_gpu, name)
@@ -24,7 +25,80 @@ def test_module_contents():
         doc = getattr(quorvel_gpu.Model, name).__doc__
         # The generated signature first, one overload.
         assert doc.strip().splitlines()[0].startswith(name + "("), name
-        assert doc.count(name + "(") == 1, name
+        assert "Overloaded function" not in doc, name
+
+
+BATCH_ORDER = "(types, boxes, positions, atom_counts)"
+FIND_FORCE_ORDER = "(types, positions, box)"
+VIRIAL = ["xx, xy, xz, yx, yy, yz, zx, zy, zz", "W = -dE/d(strain)", "-W / V", "trace(W) / (3 V)"]
+PER_ATOM = ["Å", "eV/Å", "(N, 9) eV", "Per-structure totals are the caller's", "Raises", "invalid argument: ",
+            "unsupported: ", "runtime error: "] + VIRIAL
+# What the help of each public name must say beyond its signature: units and
+# results where the numbers are physical, the argument order where it
+# differs between methods, the exceptions it raises.
+HELP = {
+    "module": (lambda: quorvel_gpu, ["Å", "eV/Å", "virials in eV", BATCH_ORDER, FIND_FORCE_ORDER,
+                                     "np.asarray(atoms.cell).T.ravel()", "ValueError for status 1",
+                                     "RuntimeError for the others", "TypeError"] + VIRIAL),
+    "Model": (lambda: quorvel_gpu.Model, ["load_model", "with statement"]),
+    "calculate": (lambda: quorvel_gpu.Model.calculate, PER_ATOM + [BATCH_ORDER, FIND_FORCE_ORDER,
+                                                                   "np.asarray(atoms.cell).T.ravel()", "calculate_charge"]),
+    "calculate_charge": (lambda: quorvel_gpu.Model.calculate_charge, PER_ATOM + [BATCH_ORDER, "charges", "bec"]),
+    "calculate_spin": (lambda: quorvel_gpu.Model.calculate_spin, PER_ATOM + ["(types, boxes, positions, spins, atom_counts)",
+                                                                             "mforces", "spin input requires"]),
+    "find_force": (lambda: quorvel_gpu.Model.find_force, ["Å", "eV/Å", "float, eV", "(9,) eV", BATCH_ORDER,
+                                                          FIND_FORCE_ORDER, "Raises", "unsupported: "] + VIRIAL),
+    "calculate_with_descriptors": (lambda: quorvel_gpu.Model.calculate_with_descriptors,
+                                   ["unsupported: ", "eV/Å", "return"]),
+    "dipoles": (lambda: quorvel_gpu.Model.dipoles, ["computes no dipoles", "unsupported: ", "Å", "(S, 3)"]),
+    "polarizabilities": (lambda: quorvel_gpu.Model.polarizabilities, ["computes no polarizabilities", "unsupported: ",
+                                                                      "Å", "(S, 6)"]),
+    "calculate_dftd3": (lambda: quorvel_gpu.Model.calculate_dftd3, ["unsupported: ", "eV/Å", "functional"]),
+    "calculate_with_dftd3": (lambda: quorvel_gpu.Model.calculate_with_dftd3, ["unsupported: ", "eV/Å"]),
+    "descriptors": (lambda: quorvel_gpu.Model.descriptors, ["Å", "(N, D)", "descriptor_dim", "Raises", BATCH_ORDER]),
+    "descriptors_spin": (lambda: quorvel_gpu.Model.descriptors_spin, ["Å", "(N, D)", "spins", "Raises"]),
+    "cancel": (lambda: quorvel_gpu.Model.cancel, ["cancelled: ", "reset_cancel", "model is closed"]),
+    "reset_cancel": (lambda: quorvel_gpu.Model.reset_cancel, ["cancel()", "Returns None"]),
+    "workspace_estimate": (lambda: quorvel_gpu.Model.workspace_estimate, ["bytes", "Returns a dict", "invalid argument"]),
+    "close": (lambda: quorvel_gpu.Model.close, ["model is closed", "Returns None"]),
+    "__enter__": (lambda: quorvel_gpu.Model.__enter__, ["Returns the model"]),
+    "__exit__": (lambda: quorvel_gpu.Model.__exit__, ["Closes the model", "Returns None"]),
+    "model_info": (lambda: quorvel_gpu.Model.model_info, ["Returns a dict", "cutoff_radial", "Å", "capabilities"]),
+    "cuda_runtime_info": (lambda: quorvel_gpu.cuda_runtime_info, ["Returns a dict", "available", "reason"]),
+    "register_cuda": (lambda: quorvel_gpu.register_cuda, ["Returns None", "backend unavailable: "]),
+    "backend_count": (lambda: quorvel_gpu.backend_count, ["Returns the number"]),
+    "backend_info": (lambda: quorvel_gpu.backend_info, ["Returns the BackendInfo", "backend unavailable"]),
+    "load_model": (lambda: quorvel_gpu.load_model, ["Returns a Model", "backend unavailable: ", "unsupported: ",
+                                                    "runtime error: ", "invalid argument: ", "nep.txt"]),
+    "BackendInfo": (lambda: quorvel_gpu.BackendInfo, ["name, version and capability bits"]),
+    "BackendInfo.name": (lambda: quorvel_gpu.BackendInfo.name, ["name"]),
+    "BackendInfo.version": (lambda: quorvel_gpu.BackendInfo.version, ["version"]),
+    "BackendInfo.capabilities": (lambda: quorvel_gpu.BackendInfo.capabilities, ["capability bits"]),
+}
+
+
+def _help_text(obj):
+    """The docstring without pybind11's generated signature line."""
+    doc = (obj.__doc__ or "").strip()
+    name = getattr(obj, "__name__", None)
+    if name and doc.startswith(name + "("):
+        return doc.partition("\n")[2]
+    return doc
+
+
+def test_every_public_name_has_help_with_units_results_and_exceptions():
+    public = {name for name in dir(quorvel_gpu) if not name.startswith("_")}
+    model_methods = {name for name in dir(quorvel_gpu.Model) if not name.startswith("_")} | {"__enter__", "__exit__"}
+    assert public | model_methods <= set(HELP) | {"module"}, sorted((public | model_methods) - set(HELP))
+    for name, (target, required) in HELP.items():
+        text = _help_text(target())
+        assert len(text.strip()) > 20, name
+        missing = [word for word in required if word.lower() not in text.lower()]
+        assert not missing, (name, missing)
+    # help() shows them (the module's page includes every method's text).
+    page = pydoc.render_doc(quorvel_gpu, renderer=pydoc.plaintext)
+    for name in ("calculate", "find_force", "load_model"):
+        assert _help_text(HELP[name][0]()).strip().splitlines()[0] in page, name
 
 
 def test_classes_cannot_be_constructed():
@@ -104,7 +178,7 @@ def test_import_registers_nothing_and_registration_is_idempotent():
         "    out['info_before'] = str(e)\n"
         "try:\n"
         "    q.load_model('CUDA', 'x')\n"
-        "except ValueError as e:\n"
+        "except RuntimeError as e:\n"
         "    out['wrong_backend'] = str(e)\n"
         "out['count_after_refusal'] = q.backend_count()\n"
         "out['register'] = [q.register_cuda(), q.register_cuda()]\n"
@@ -120,7 +194,7 @@ def test_import_registers_nothing_and_registration_is_idempotent():
     out = json.loads(result.stdout)
     assert out["count_before"] == 0
     assert out["info_before"].startswith("backend unavailable")
-    assert out["wrong_backend"] == "quorvel_gpu only supports backend='cuda'"
+    assert out["wrong_backend"] == "backend unavailable: quorvel_gpu only supports backend='cuda'"
     assert out["count_after_refusal"] == 0
     assert out["register"] == [None, None]
     assert out["count"] == 1
