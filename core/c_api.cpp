@@ -161,7 +161,7 @@ const char* dftd3_kind_rule(int kind) {
 // The common steps of the batch entries once the last error is cleared and
 // the pointers are checked: the structure count, periodicity, then the kind
 // rule, then the operation. An operation the model does not provide answers
-// with the default's status 2 and no message.
+// with the default's status 2 and "this engine does not provide ...".
 template <typename Operation>
 int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, KindRule kind_rule,
                             Operation&& operation) noexcept {
