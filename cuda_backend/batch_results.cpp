@@ -1,5 +1,6 @@
 #include "cuda_backend/batch_results.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "cuda_backend/cuda_check.h"
@@ -35,6 +36,38 @@ HostResultBuffers::HostResultBuffers(const QvlFindForceResult& wanted, int struc
   record_.bec = make(bec_, wanted.bec, 9 * a);
   record_.mforces = make(mforces_, wanted.mforces, 3 * a);
   record_.spin_transfer = make(spin_transfer_, wanted.spin_transfer, 9 * a);
+}
+
+QvlStructureBatch first_structures(const QvlStructureBatch& batch, int count) {
+  QvlStructureBatch first = batch;
+  first.structure_count = count;
+  return first;
+}
+
+void copy_structure_rows(const double* from, const QvlStructureBatch& batch, int count, std::size_t width, double* to) {
+  if (from == nullptr || to == nullptr) return;
+  for (int s = 0; s < count; ++s) {
+    const std::size_t first = width * static_cast<std::size_t>(batch.atom_offsets[s]);
+    const std::size_t values = width * static_cast<std::size_t>(batch.atom_counts[s]);
+    std::copy(from + first, from + first + values, to + first);
+  }
+}
+
+void copy_structure_results(const QvlFindForceResult& from, const QvlStructureBatch& batch, int count,
+                            QvlFindForceResult& to) {
+  const auto per_structure = [count](const double* source, std::size_t width, double* target) {
+    if (source == nullptr || target == nullptr) return;
+    std::copy(source, source + width * static_cast<std::size_t>(count), target);
+  };
+  per_structure(from.structure_energies, 1, to.structure_energies);
+  per_structure(from.structure_virials, 9, to.structure_virials);
+  copy_structure_rows(from.per_atom_potentials, batch, count, 1, to.per_atom_potentials);
+  copy_structure_rows(from.forces, batch, count, 3, to.forces);
+  copy_structure_rows(from.per_atom_virials, batch, count, 9, to.per_atom_virials);
+  copy_structure_rows(from.charges, batch, count, 1, to.charges);
+  copy_structure_rows(from.bec, batch, count, 9, to.bec);
+  copy_structure_rows(from.mforces, batch, count, 3, to.mforces);
+  copy_structure_rows(from.spin_transfer, batch, count, 9, to.spin_transfer);
 }
 
 QvlFindForceResult result_from(const QvlFindForceResult& r, std::size_t s, std::size_t a) {

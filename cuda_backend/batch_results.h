@@ -27,6 +27,20 @@ class HostResultBuffers {
   QvlFindForceResult record_{};
 };
 
+// Structures 0 .. count - 1 of `batch` as a batch record (the same arrays,
+// a smaller structure count).
+QvlStructureBatch first_structures(const QvlStructureBatch& batch, int count);
+
+// Copies the results of structures 0 .. count - 1 of `batch` from `from` into
+// `to` (both indexed like `batch`): each structure's values and its atoms'
+// rows, for every array both records give.
+void copy_structure_results(const QvlFindForceResult& from, const QvlStructureBatch& batch, int count,
+                            QvlFindForceResult& to);
+
+// The rows of structures 0 .. count - 1 of `batch` from `from` into `to`,
+// `width` values per atom.
+void copy_structure_rows(const double* from, const QvlStructureBatch& batch, int count, std::size_t width, double* to);
+
 // The result record seen from structure `s` and atom `a` onwards (null
 // arrays stay null).
 QvlFindForceResult result_from(const QvlFindForceResult& r, std::size_t s, std::size_t a);

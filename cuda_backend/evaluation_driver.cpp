@@ -88,17 +88,18 @@ void evaluate_planned_structure(CudaModel& model, const QvlStructureBatch& batch
 }
 
 // Spin and charge models (and DriverPath::per_structure): the structures one
-// after the other in one workspace of the largest planned cell.
-int per_structure_path(CudaModel& model, const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
-                       QvlFindForceResult& result, bool spin_transfer) {
+// after the other in one workspace of the largest planned cell. `finished`
+// counts the structures whose results are complete in `result`.
+void per_structure_path(CudaModel& model, const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
+                        QvlFindForceResult& result, bool spin_transfer, int& finished) {
   DeviceWorkspace& workspace =
       ensure_batch_workspace(model, largest_replicated_structure(batch, plans), 1, spin_transfer);
+  const CancellationPoint cancellation(model);
   for (int s = 0; s < batch.structure_count; ++s) {
-    if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
+    cancellation.check();
     evaluate_planned_structure(model, batch, plans, s, workspace, result);
-    if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
+    finished = s + 1;
   }
-  return QVL_STATUS_OK;
 }
 
 // A batch (the caller's, or a group of copied cells) through the batched
@@ -135,9 +136,10 @@ void evaluate_batched(CudaModel& model, const QvlStructureBatch& evaluated, Devi
 // each group holding at most as many atoms as the caller's batch or as its
 // largest supercell, so that the workspace stays that of a batch of
 // max(atom_count, largest supercell) atoms and as many structures as the
-// caller's.
+// caller's. `finished` counts the structures whose results are complete in
+// `result`.
 void batched_path(CudaModel& model, const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
-                  QvlFindForceResult& result) {
+                  QvlFindForceResult& result, int& finished) {
   const std::uint64_t structures = static_cast<std::uint64_t>(batch.structure_count);
   const bool as_written =
       std::all_of(plans.begin(), plans.end(), [](const CellPlan& plan) { return plan.as_written(); });
@@ -145,14 +147,16 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, const std::v
     DeviceWorkspace& workspace =
         ensure_batch_workspace(model, static_cast<std::uint64_t>(batch.atom_count), structures, false);
     evaluate_batched(model, batch, workspace, result);
+    finished = batch.structure_count;
     return;
   }
   const std::uint64_t budget =
       std::max(static_cast<std::uint64_t>(batch.atom_count), largest_replicated_structure(batch, plans));
   DeviceWorkspace& workspace = ensure_batch_workspace(model, budget, structures, false);
   const std::vector<int> starts = replicated_chunks(batch, plans, budget);
+  const CancellationPoint cancellation(model);
   for (std::size_t c = 0; c + 1 < starts.size(); ++c) {
-    if (model.cancel_is_requested()) throw EvaluationCancelled();
+    cancellation.check();
     const ReplicatedBatch group(batch, plans, starts[c], starts[c + 1] - starts[c]);
     HostResultBuffers buffers(result, group.batch().structure_count, group.batch().atom_count);
     try {
@@ -161,7 +165,18 @@ void batched_path(CudaModel& model, const QvlStructureBatch& batch, const std::v
       rethrow_naming_original_atoms(starts[c], batch.atom_counts);
     }
     group.fold_results(buffers.record(), batch, result);
+    finished = starts[c + 1];
   }
+}
+
+// The arrays of `result` that the model's path writes: magnetic forces and
+// spin transfer only for spin models, charges and Born effective charges
+// only for charge models; the others stay as the caller left them.
+QvlFindForceResult written_outputs(const ModelProtocol& protocol, const QvlFindForceResult& result) {
+  QvlFindForceResult written = result;
+  if (protocol.spin_mode == 0) written.mforces = written.spin_transfer = nullptr;
+  if (protocol.spin_mode != 0 || protocol.charge_mode <= 0) written.charges = written.bec = nullptr;
+  return written;
 }
 
 // The path of a call, or a status-2 refusal (last error set) in `refusal`.
@@ -204,17 +219,24 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
     // Plan the cells: every refusal of a cell comes before anything is
     // allocated.
     const std::vector<CellPlan> plans = plan_cells(batch, protocol);
-    // Evaluate, folding the results of copied cells into the record.
-    if (choice.per_structure) {
-      const int status = per_structure_path(model, batch, plans, result, choice.spin_transfer);
-      if (status != QVL_STATUS_OK) return status;
-    } else {
-      batched_path(model, batch, plans, result);
-    }
-    // Check.
-    require_finite_batch_outputs(batch, result, protocol.spin_mode != 0, protocol.charge_mode > 0,
+    // Evaluate into host arrays of the library, folding the results of
+    // copied cells; a cancelled call keeps the structures finished before it
+    // stopped.
+    HostResultBuffers staged(written_outputs(protocol, result), batch.structure_count, batch.atom_count);
+    int finished = 0;
+    const bool cancelled = stopped_by_cancellation(model, [&] {
+      if (choice.per_structure) {
+        per_structure_path(model, batch, plans, staged.record(), choice.spin_transfer, finished);
+      } else {
+        batched_path(model, batch, plans, staged.record(), finished);
+      }
+    });
+    // Check, then copy out: a refusal leaves the caller's arrays as they were.
+    const QvlStructureBatch done = first_structures(batch, finished);
+    require_finite_batch_outputs(done, staged.record(), protocol.spin_mode != 0, protocol.charge_mode > 0,
                                  protocol.spin_mode == 0);
-    return model.cancel_is_requested() ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
+    copy_structure_results(staged.record(), batch, finished, result);
+    return cancelled ? QVL_STATUS_CANCELLED : QVL_STATUS_OK;
   });
 }
 

@@ -3,11 +3,15 @@
 // with the row's status and last error, leave the caller's input arrays as
 // they were and write nothing into its output arrays (pre-filled with a
 // sentinel), also on the structure-by-structure paths where an earlier
-// structure is sound.
+// structure is sound. Refusals found only while evaluating (coincident atoms
+// or overfull neighbour rows in a later structure, results that are not
+// finite) write nothing either.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -227,6 +231,125 @@ TEST_P(HostileBatchInput, OneAnswerOnEveryEntryAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileBatchInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- refusals while evaluating
+
+// The small models' header with every body value 1e37: descriptor sums
+// overflow single precision, so descriptors and every output come out not
+// finite.
+std::string overflowing_model(Kind kind) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  std::string header;
+  switch (kind) {
+    case Kind::ordinary:
+      header = "nep4 2 Cu Mo\n" + tail;
+      break;
+    case Kind::spin:
+      header = "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail;
+      break;
+    case Kind::charge:
+      header = "nep4_charge1 2 H O\n" + tail;
+      break;
+  }
+  const cuda_backend::ModelProtocol p = qt::read_header(header);
+  std::string body;
+  for (std::uint64_t i = 0; i < p.total_parameter_count + p.q_scaler_count; ++i) body += "1e37\n";
+  return qt::write_temporary_file(std::string("overflowing_") + std::to_string(static_cast<int>(kind)) + ".txt",
+                                  header + body);
+}
+
+// Structure 0: a thin cell (6 A, replicated for every model here) or a
+// thick one (12 A).
+qt::ReferenceStructure first_structure(bool thin) { return b2_crystal(thin ? std::array<int, 3>{2, 2, 2} : std::array<int, 3>{4, 4, 4}, 3.0, 2); }
+
+// A thick cell whose atoms 3 and 9 are at one position.
+qt::ReferenceStructure coincident_pair() {
+  qt::ReferenceStructure s = b2_crystal({4, 4, 4}, 3.0, 5);
+  for (int k = 0; k < 3; ++k) s.positions[3 * 9 + k] = s.positions[3 * 3 + k];
+  return s;
+}
+
+// B2 at a = 1.6 A in a cell of 11.2 A: within the density bound, but every
+// atom has some 250 neighbours within 5 A and 130 within 4 A, beyond the
+// lists of every model here (108 and 125 entries).
+qt::ReferenceStructure over_capacity() { return b2_crystal({7, 7, 7}, 1.6, 5, 0.03); }
+
+struct EvaluationRefusal {
+  const char* name;
+  qt::ReferenceStructure (*second)();  // null: the same cell as structure 0
+  bool overflowing_model;
+  int status;
+  const char* message_part;  // the last error contains it
+};
+
+const EvaluationRefusal kRefusals[] = {
+    {"coincident_atoms_in_structure_1", coincident_pair, false, QVL_STATUS_INVALID_ARGUMENT,
+     "structure 1: atoms 3 and 9 are at the same position"},
+    {"neighbor_rows_beyond_capacity_in_structure_1", over_capacity, false, QVL_STATUS_RUNTIME_ERROR, "structure 1"},
+    {"outputs_that_are_not_finite", nullptr, true, QVL_STATUS_RUNTIME_ERROR, "non-finite"},
+};
+
+// A refusal found only while evaluating (in a later structure, after a thin
+// or a thick cell, or in the results) leaves every output array as it was,
+// on every entry: the batched path in groups of copied cells and whole, the
+// structure-by-structure paths and the descriptor path.
+class EvaluationRefusals : public ::testing::TestWithParam<std::tuple<EvaluationRefusal, bool>> {};
+
+TEST_P(EvaluationRefusals, WriteNothingOnAnyEntry) {
+  const auto& [c, thin_first] = GetParam();
+  for (const EntryCase& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    LoadedModel model(c.overflowing_model ? overflowing_model(e.kind) : model_path(e.kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    if ((info.capabilities & e.capability) == 0) continue;
+    const qt::ReferenceStructure first = first_structure(thin_first);
+    HostBatch batch({first, c.second != nullptr ? c.second() : first});
+    if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+    batch.refresh();
+    const std::string before = input_bytes(batch);
+    SentinelOutputs out(batch.structure_count(), batch.atom_count(), e.kind == Kind::charge);
+    std::vector<double> mforces(3 * batch.types.size(), kSentinel);
+    if (e.kind == Kind::spin) out.force.mforces = mforces.data();
+    EXPECT_EQ(call_batch_entry(e.entry, model.get(), batch, out), c.status);
+    const std::string message = qvl_last_error_message();
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    if (c.overflowing_model && e.entry == Entry::descriptors) {
+      EXPECT_NE(message.find("non-finite descriptor"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(out.untouched());
+    EXPECT_TRUE(std::all_of(mforces.begin(), mforces.end(), [](double v) { return v == kSentinel; }));
+    EXPECT_EQ(input_bytes(batch), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals, ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
+                         });
+
+// Arrays a model does not write stay as the caller left them on a call that
+// succeeds: charges and Born effective charges of ordinary and spin models,
+// magnetic forces of ordinary models.
+TEST(UnwrittenOutputs, StayAsTheCallerLeftThem) {
+  for (Kind kind : {Kind::ordinary, Kind::spin}) {
+    LoadedModel model(model_path(kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2), b2_crystal({4, 4, 4}, 3.0, 5)});
+    if (kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+    batch.refresh();
+    EntryOutputs out(batch.structure_count(), batch.atom_count(), true, true, kSentinel);
+    ASSERT_EQ(call_batch_entry(Entry::force, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+    const auto untouched = [](const std::vector<double>& v) {
+      return std::all_of(v.begin(), v.end(), [](double x) { return x == kSentinel; });
+    };
+    EXPECT_TRUE(untouched(out.charges));
+    EXPECT_TRUE(untouched(out.bec));
+    EXPECT_EQ(untouched(out.mforces), kind == Kind::ordinary);
+  }
+}
 
 // Spins up to the bound evaluate to finite numbers on every spin entry.
 TEST(SpinBound, SpinsJustUnderTheBoundGiveFiniteResults) {
