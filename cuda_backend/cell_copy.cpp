@@ -69,10 +69,13 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
       for (int k = 0; k < 3; ++k) boxes_[9 * s + 3 * row + k] = box[3 * row + k] * m[k];
     }
     for (int k = 0; k < 3; ++k) pbc_[3 * s + k] = batch.pbc != nullptr ? batch.pbc[3 * source + k] : 0;
-    // In a reduced cell each atom is moved by the whole lattice vector that
-    // brings it into the cell (atoms already inside stay where they are).
+    // Each atom is first moved by the whole lattice vector that brings it
+    // into the cell along the periodic axes (atoms already inside stay where
+    // they are): the copy then lies within the supercell, whatever the
+    // caller's coordinates, and its replicas cannot exceed the coordinate
+    // bound that the caller's atoms respect.
     double inverse[9] = {};
-    const bool wrap = plan.reduced && invert_box(box, inverse);
+    const bool wrap = invert_box(box, inverse);
     // Image (a, b, c) follows the images before it, a fastest; image (0, 0, 0)
     // is the original structure, atom for atom.
     for (int c = 0; c < m[2]; ++c) {
@@ -87,7 +90,10 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
             if (wrap) {
               double steps[3];
               for (int k = 0; k < 3; ++k) {
-                steps[k] = std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] + inverse[3 * k + 2] * x[2]);
+                const bool periodic = pbc_[3 * s + static_cast<std::size_t>(k)] == 1;
+                steps[k] = periodic ? std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] +
+                                                 inverse[3 * k + 2] * x[2])
+                                    : 0.0;
               }
               for (int row = 0; row < 3; ++row) {
                 cell_shift[row] = box[3 * row] * steps[0] + box[3 * row + 1] * steps[1] + box[3 * row + 2] * steps[2];

@@ -44,7 +44,11 @@ QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, 
 // Structures first .. first + count - 1 of the caller's batch, each copied
 // into the cell its plan evaluates: in the reduced basis where the plan says
 // so, and replicated into a thick-enough supercell when it is too thin for
-// the model's cutoff.
+// the model's cutoff. Each atom is first moved by whole lattice vectors into
+// the evaluated cell along its periodic axes, so the copy lies within the
+// supercell whatever the caller's coordinates: a structure whose atoms
+// respect the coordinate bound (kMaxCoordinateMagnitude) gives a copy that
+// does too, unless the supercell itself reaches beyond it.
 class ReplicatedBatch {
  public:
   // Structures first .. first + count - 1 of `batch`, replicated as their

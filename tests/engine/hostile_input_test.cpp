@@ -20,6 +20,7 @@
 
 #include "engine_test_support.h"
 #include "model_file/model_test_support.h"
+#include "model_writer.h"
 #include "support/synthetic_model.h"
 
 namespace quorvel::engine_test {
@@ -398,6 +399,70 @@ TEST(CoordinateBound, TranslationUpToTheBoundKeepsEnergyAndForces) {
   EXPECT_NEAR(moved.energies[0], near.energies[0], 1e-5 * atoms);
   for (std::size_t k = 0; k < near.forces.size(); ++k) {
     ASSERT_NEAR(moved.forces[k], near.forces[k], 1e-3 * (1.0 + std::fabs(near.forces[k]))) << k;
+  }
+}
+
+// Models with the writer's physically scaled parameters, so that the
+// comparison below measures the rounding of positions and not the
+// conditioning of the numbered test models.
+std::string scaled_model(Kind kind) {
+  switch (kind) {
+    case Kind::ordinary:
+      return published_model("CuMo");
+    case Kind::spin:
+      return qt::write_nep_model("far_cell_spin", "--variant nep4_spin --types Fe Co --n-max 2 2 --basis-size 3 3 "
+                                                  "--l-max 2 --neurons 4 --cutoff 4.5 4.0 --spin-cutoff 4.0 --seed 9");
+    case Kind::charge:
+      return qt::write_nep_model("far_cell_charge", "--variant nep4_charge1 --types Na Cl --n-max 3 3 "
+                                                    "--basis-size 4 4 --l-max 4 --neurons 6 --cutoff 4.5 4.0 --seed 5");
+  }
+  return {};
+}
+
+// A thin cell (B2, 3.1 x 3.1 x 6.2 A) whose atoms lie within 10 A of the
+// coordinate bound is evaluated like the same cell at the origin on every
+// entry that replicates it (the batched path in groups, the spin and charge
+// paths, the descriptor path): the copies are built from positions wrapped
+// into the cell. The caller's positions there are known to a double spacing
+// of 1.2e-7 A, which single-precision evaluation turns into relative
+// differences of some 1e-6: energies agree within 1e-5 of (atoms + |E|),
+// forces and descriptors within 1e-4 of (1 + |value|).
+TEST(CoordinateBound, AThinCellNearTheBoundEvaluatesAsAtTheOrigin) {
+  const qt::ReferenceStructure origin = b2_crystal({1, 1, 2}, 3.1, 13, 0.05);
+  qt::ReferenceStructure far = origin;
+  const double shift[3] = {999999990.0, -999999990.0, 999999990.25};
+  for (std::size_t i = 0; i < far.positions.size(); ++i) far.positions[i] += shift[i % 3];
+  for (const EntryCase& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    LoadedModel model(scaled_model(e.kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    if ((info.capabilities & e.capability) == 0) continue;
+    const auto evaluate_cell = [&](const qt::ReferenceStructure& cell, EntryOutputs& out) {
+      HostBatch batch({cell});
+      if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+      batch.refresh();
+      return call_batch_entry(e.entry, model.get(), batch, out);
+    };
+    const int atoms = static_cast<int>(origin.atom_count());
+    EntryOutputs near_out(1, atoms, e.kind == Kind::charge, false);
+    EntryOutputs far_out(1, atoms, e.kind == Kind::charge, false);
+    ASSERT_EQ(evaluate_cell(origin, near_out), QVL_STATUS_OK) << qvl_last_error_message();
+    ASSERT_EQ(evaluate_cell(far, far_out), QVL_STATUS_OK) << qvl_last_error_message();
+    const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * (1.0 + std::fabs(b)); };
+    if (e.entry == Entry::descriptors) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(info.descriptor_dim) * atoms; ++k) {
+        ASSERT_TRUE(close(far_out.descriptors[k], near_out.descriptors[k]))
+            << k << ": " << far_out.descriptors[k] << " vs " << near_out.descriptors[k];
+      }
+      continue;
+    }
+    EXPECT_NEAR(far_out.energies[0], near_out.energies[0], 1e-5 * (atoms + std::fabs(near_out.energies[0])));
+    for (std::size_t k = 0; k < near_out.forces.size(); ++k) {
+      ASSERT_TRUE(close(far_out.forces[k], near_out.forces[k])) << k << ": " << far_out.forces[k] << " vs "
+                                                                << near_out.forces[k];
+    }
   }
 }
 
