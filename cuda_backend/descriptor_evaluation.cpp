@@ -1,5 +1,6 @@
 #include "cuda_backend/descriptor_evaluation.h"
 
+#include <string>
 #include <vector>
 
 #include "cuda_backend/angular_descriptor.h"
@@ -50,7 +51,8 @@ void evaluate_structure_descriptors(CudaModel& model, const QvlStructureBatch& b
   const std::size_t first = static_cast<std::size_t>(batch.atom_offsets[s]);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = 0; k < dim; ++k) {
-      descriptors[(first + j) * dim + k] = static_cast<double>(device[k * stride + j]) * static_cast<double>(q_scaler[k]);
+      descriptors[(first + j) * dim + k] =
+          static_cast<double>(device[k * stride + j]) * static_cast<double>(q_scaler[k]);
     }
   }
 }

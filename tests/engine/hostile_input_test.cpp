@@ -261,7 +261,9 @@ std::string overflowing_model(Kind kind) {
 
 // Structure 0: a thin cell (6 A, replicated for every model here) or a
 // thick one (12 A).
-qt::ReferenceStructure first_structure(bool thin) { return b2_crystal(thin ? std::array<int, 3>{2, 2, 2} : std::array<int, 3>{4, 4, 4}, 3.0, 2); }
+qt::ReferenceStructure first_structure(bool thin) {
+  return b2_crystal(thin ? std::array<int, 3>{2, 2, 2} : std::array<int, 3>{4, 4, 4}, 3.0, 2);
+}
 
 // A thick cell whose atoms 3 and 9 are at one position.
 qt::ReferenceStructure coincident_pair() {
@@ -325,7 +327,8 @@ TEST_P(EvaluationRefusals, WriteNothingOnAnyEntry) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals, ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
