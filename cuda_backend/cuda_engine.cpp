@@ -7,6 +7,7 @@
 #include "core/engine_registry.h"
 #include "core/last_error.h"
 #include "cuda_backend/cuda_check.h"
+#include "cuda_backend/descriptor_evaluation.h"
 #include "cuda_backend/evaluation_driver.h"
 #include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/workspace_plan.h"
@@ -109,6 +110,25 @@ std::uint64_t model_capabilities(const ModelProtocol& p) {
   }
   if (descriptors_supported(p)) bits |= QVL_CAPABILITY_DESCRIPTORS;
   return bits;
+}
+
+DeviceWorkspace& ensure_batch_workspace(CudaModel& model, std::uint64_t atom_capacity,
+                                        std::uint64_t structure_capacity, bool spin_transfer) {
+  BatchWorkspaceCache& cache = model.batch_cache();
+  const bool reusable = cache.workspace != nullptr &&
+                        (cache.structure_capacity == 1) == (structure_capacity == 1) &&
+                        cache.atom_capacity >= atom_capacity && cache.structure_capacity >= structure_capacity &&
+                        (!spin_transfer || cache.spin_transfer);
+  if (reusable) return *cache.workspace;
+  const WorkspacePlan plan =
+      make_internal_neighbor_workspace_plan(model.protocol(), atom_capacity, structure_capacity, spin_transfer);
+  auto fresh = std::make_unique<DeviceWorkspace>(plan);
+  cache.workspace.reset();
+  cache.workspace = std::move(fresh);
+  cache.atom_capacity = atom_capacity;
+  cache.structure_capacity = structure_capacity;
+  cache.spin_transfer = spin_transfer;
+  return *cache.workspace;
 }
 
 std::vector<float> copy_device_floats(const float* device, std::size_t count) {

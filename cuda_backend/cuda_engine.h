@@ -38,8 +38,8 @@ inline constexpr const char* kCudaEngineVersion = "1.0.1";
 
 // Whether this build carries the GPU stages of spin and of charge models. The
 // spin descriptor and spin force stages slot into the force pipeline
-// (force_pipeline.cpp), the charge stages into the charge path of the driver
-// (evaluation_driver.cpp). Without them such models still load and report
+// (force_pipeline.cpp), the charge stages into the charge pipeline of the
+// driver (charge_pipeline.cpp). Without them such models still load and report
 // their kind, but lack the force capabilities, and their force and charge
 // operations answer "unsupported" with an empty last error; with them the
 // capability bits, the force and charge entries and the descriptor path
@@ -156,5 +156,15 @@ class CudaModel final : public Model {
   BatchWorkspaceCache batch_cache_;
   LammpsWorkspaceCache lammps_cache_;
 };
+
+// Makes the model's batch workspace serve `atom_capacity` atoms in
+// `structure_capacity` structures (with the spin-transfer array when asked):
+// the cached one is kept when it exists, (its structure capacity is 1) ==
+// (structure_capacity is 1), both capacities suffice and it has spin
+// transfer when needed. Otherwise a new one of exactly these capacities is
+// allocated first and the old one destroyed afterwards, so a failed
+// allocation leaves the cache as it was. Returns the workspace.
+DeviceWorkspace& ensure_batch_workspace(CudaModel& model, std::uint64_t atom_capacity,
+                                        std::uint64_t structure_capacity, bool spin_transfer);
 
 }  // namespace quorvel::cuda_backend

@@ -45,6 +45,18 @@ class CancellationPoint {
   const Model* model_ = nullptr;
 };
 
+// Runs `work`; true when it stopped at a cancellation point or the model's
+// flag is set once it is done. Other errors propagate.
+template <typename Work>
+bool stopped_by_cancellation(const Model& model, Work&& work) {
+  try {
+    work();
+  } catch (const EvaluationCancelled&) {
+    return true;
+  }
+  return model.cancel_is_requested();
+}
+
 // Runs the stages for atoms 0 .. atom_count - 1 of the workspace. `box` is
 // the box of the per-structure and external topologies (ignored by the
 // batched one). With `timings` each stage is timed with CUDA events (one

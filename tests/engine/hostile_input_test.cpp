@@ -3,11 +3,15 @@
 // with the row's status and last error, leave the caller's input arrays as
 // they were and write nothing into its output arrays (pre-filled with a
 // sentinel), also on the structure-by-structure paths where an earlier
-// structure is sound.
+// structure is sound. Refusals found only while evaluating (coincident atoms
+// or overfull neighbour rows in a later structure, results that are not
+// finite) write nothing either.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +20,7 @@
 
 #include "engine_test_support.h"
 #include "model_file/model_test_support.h"
+#include "model_writer.h"
 #include "support/synthetic_model.h"
 
 namespace quorvel::engine_test {
@@ -236,6 +241,128 @@ TEST_P(HostileBatchInput, OneAnswerOnEveryEntryAndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(Rows, HostileBatchInput, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- refusals while evaluating
+
+// The small models' header with every body value 1e37: descriptor sums
+// overflow single precision, so descriptors and every output come out not
+// finite.
+std::string overflowing_model(Kind kind) {
+  const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  std::string header;
+  switch (kind) {
+    case Kind::ordinary:
+      header = "nep4 2 Cu Mo\n" + tail;
+      break;
+    case Kind::spin:
+      header = "nep4_spin 2 Fe Co\nspin_mode 1 3\nspin_compress 2\nspin_basis_size 3\nspin_baseline 0.5 -0.25\n" + tail;
+      break;
+    case Kind::charge:
+      header = "nep4_charge1 2 H O\n" + tail;
+      break;
+  }
+  const cuda_backend::ModelProtocol p = qt::read_header(header);
+  std::string body;
+  for (std::uint64_t i = 0; i < p.total_parameter_count + p.q_scaler_count; ++i) body += "1e37\n";
+  return qt::write_temporary_file(std::string("overflowing_") + std::to_string(static_cast<int>(kind)) + ".txt",
+                                  header + body);
+}
+
+// Structure 0: a thin cell (6 A, replicated for every model here) or a
+// thick one (12 A).
+qt::ReferenceStructure first_structure(bool thin) {
+  return b2_crystal(thin ? std::array<int, 3>{2, 2, 2} : std::array<int, 3>{4, 4, 4}, 3.0, 2);
+}
+
+// A thick cell whose atoms 3 and 9 are at one position.
+qt::ReferenceStructure coincident_pair() {
+  qt::ReferenceStructure s = b2_crystal({4, 4, 4}, 3.0, 5);
+  for (int k = 0; k < 3; ++k) s.positions[3 * 9 + k] = s.positions[3 * 3 + k];
+  return s;
+}
+
+// B2 at a = 1.6 A in a cell of 11.2 A: within the density bound, but every
+// atom has some 250 neighbours within 5 A and 130 within 4 A, beyond the
+// lists of every model here (108 and 125 entries).
+qt::ReferenceStructure over_capacity() { return b2_crystal({7, 7, 7}, 1.6, 5, 0.03); }
+
+struct EvaluationRefusal {
+  const char* name;
+  qt::ReferenceStructure (*second)();  // null: the same cell as structure 0
+  bool overflowing_model;
+  int status;
+  const char* message_part;  // the last error contains it
+};
+
+const EvaluationRefusal kRefusals[] = {
+    {"coincident_atoms_in_structure_1", coincident_pair, false, QVL_STATUS_INVALID_ARGUMENT,
+     "structure 1: atoms 3 and 9 are at the same position"},
+    {"neighbor_rows_beyond_capacity_in_structure_1", over_capacity, false, QVL_STATUS_RUNTIME_ERROR, "structure 1"},
+    {"outputs_that_are_not_finite", nullptr, true, QVL_STATUS_RUNTIME_ERROR, "non-finite"},
+};
+
+// A refusal found only while evaluating (in a later structure, after a thin
+// or a thick cell, or in the results) leaves every output array as it was,
+// on every entry: the batched path in groups of copied cells and whole, the
+// structure-by-structure paths and the descriptor path.
+class EvaluationRefusals : public ::testing::TestWithParam<std::tuple<EvaluationRefusal, bool>> {};
+
+TEST_P(EvaluationRefusals, WriteNothingOnAnyEntry) {
+  const auto& [c, thin_first] = GetParam();
+  for (const EntryCase& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    LoadedModel model(c.overflowing_model ? overflowing_model(e.kind) : model_path(e.kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    if ((info.capabilities & e.capability) == 0) continue;
+    const qt::ReferenceStructure first = first_structure(thin_first);
+    HostBatch batch({first, c.second != nullptr ? c.second() : first});
+    if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+    batch.refresh();
+    const std::string before = input_bytes(batch);
+    SentinelOutputs out(batch.structure_count(), batch.atom_count(), e.kind == Kind::charge);
+    std::vector<double> mforces(3 * batch.types.size(), kSentinel);
+    if (e.kind == Kind::spin) out.force.mforces = mforces.data();
+    EXPECT_EQ(call_batch_entry(e.entry, model.get(), batch, out), c.status);
+    const std::string message = qvl_last_error_message();
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
+    if (c.overflowing_model && e.entry == Entry::descriptors) {
+      EXPECT_NE(message.find("non-finite descriptor"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(out.untouched());
+    EXPECT_TRUE(std::all_of(mforces.begin(), mforces.end(), [](double v) { return v == kSentinel; }));
+    EXPECT_EQ(input_bytes(batch), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
+                         });
+
+// Arrays a model does not write stay as the caller left them on a call that
+// succeeds: charges and Born effective charges of ordinary and spin models,
+// magnetic forces of ordinary models.
+TEST(UnwrittenOutputs, StayAsTheCallerLeftThem) {
+  for (Kind kind : {Kind::ordinary, Kind::spin}) {
+    LoadedModel model(model_path(kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    HostBatch batch({b2_crystal({2, 2, 2}, 3.0, 2), b2_crystal({4, 4, 4}, 3.0, 5)});
+    if (kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+    batch.refresh();
+    EntryOutputs out(batch.structure_count(), batch.atom_count(), true, true, kSentinel);
+    ASSERT_EQ(call_batch_entry(Entry::force, model.get(), batch, out), QVL_STATUS_OK) << qvl_last_error_message();
+    const auto untouched = [](const std::vector<double>& v) {
+      return std::all_of(v.begin(), v.end(), [](double x) { return x == kSentinel; });
+    };
+    EXPECT_TRUE(untouched(out.charges));
+    EXPECT_TRUE(untouched(out.bec));
+    EXPECT_EQ(untouched(out.mforces), kind == Kind::ordinary);
+  }
+}
+
 // Spins up to the bound evaluate to finite numbers on every spin entry.
 TEST(SpinBound, SpinsJustUnderTheBoundGiveFiniteResults) {
   LoadedModel model(model_path(Kind::spin));
@@ -283,6 +410,70 @@ TEST(CoordinateBound, TranslationUpToTheBoundKeepsEnergyAndForces) {
   EXPECT_NEAR(moved.energies[0], near.energies[0], 1e-5 * atoms);
   for (std::size_t k = 0; k < near.forces.size(); ++k) {
     ASSERT_NEAR(moved.forces[k], near.forces[k], 1e-3 * (1.0 + std::fabs(near.forces[k]))) << k;
+  }
+}
+
+// Models with the writer's physically scaled parameters, so that the
+// comparison below measures the rounding of positions and not the
+// conditioning of the numbered test models.
+std::string scaled_model(Kind kind) {
+  switch (kind) {
+    case Kind::ordinary:
+      return published_model("CuMo");
+    case Kind::spin:
+      return qt::write_nep_model("far_cell_spin", "--variant nep4_spin --types Fe Co --n-max 2 2 --basis-size 3 3 "
+                                                  "--l-max 2 --neurons 4 --cutoff 4.5 4.0 --spin-cutoff 4.0 --seed 9");
+    case Kind::charge:
+      return qt::write_nep_model("far_cell_charge", "--variant nep4_charge1 --types Na Cl --n-max 3 3 "
+                                                    "--basis-size 4 4 --l-max 4 --neurons 6 --cutoff 4.5 4.0 --seed 5");
+  }
+  return {};
+}
+
+// A thin cell (B2, 3.1 x 3.1 x 6.2 A) whose atoms lie within 10 A of the
+// coordinate bound is evaluated like the same cell at the origin on every
+// entry that replicates it (the batched path in groups, the spin and charge
+// paths, the descriptor path): the copies are built from positions wrapped
+// into the cell. The caller's positions there are known to a double spacing
+// of 1.2e-7 A, which single-precision evaluation turns into relative
+// differences of some 1e-6: energies agree within 1e-5 of (atoms + |E|),
+// forces and descriptors within 1e-4 of (1 + |value|).
+TEST(CoordinateBound, AThinCellNearTheBoundEvaluatesAsAtTheOrigin) {
+  const qt::ReferenceStructure origin = b2_crystal({1, 1, 2}, 3.1, 13, 0.05);
+  qt::ReferenceStructure far = origin;
+  const double shift[3] = {999999990.0, -999999990.0, 999999990.25};
+  for (std::size_t i = 0; i < far.positions.size(); ++i) far.positions[i] += shift[i % 3];
+  for (const EntryCase& e : kEntries) {
+    SCOPED_TRACE(e.name);
+    LoadedModel model(scaled_model(e.kind));
+    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+    QvlModelInfo info{};
+    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+    if ((info.capabilities & e.capability) == 0) continue;
+    const auto evaluate_cell = [&](const qt::ReferenceStructure& cell, EntryOutputs& out) {
+      HostBatch batch({cell});
+      if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+      batch.refresh();
+      return call_batch_entry(e.entry, model.get(), batch, out);
+    };
+    const int atoms = static_cast<int>(origin.atom_count());
+    EntryOutputs near_out(1, atoms, e.kind == Kind::charge, false);
+    EntryOutputs far_out(1, atoms, e.kind == Kind::charge, false);
+    ASSERT_EQ(evaluate_cell(origin, near_out), QVL_STATUS_OK) << qvl_last_error_message();
+    ASSERT_EQ(evaluate_cell(far, far_out), QVL_STATUS_OK) << qvl_last_error_message();
+    const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * (1.0 + std::fabs(b)); };
+    if (e.entry == Entry::descriptors) {
+      for (std::size_t k = 0; k < static_cast<std::size_t>(info.descriptor_dim) * atoms; ++k) {
+        ASSERT_TRUE(close(far_out.descriptors[k], near_out.descriptors[k]))
+            << k << ": " << far_out.descriptors[k] << " vs " << near_out.descriptors[k];
+      }
+      continue;
+    }
+    EXPECT_NEAR(far_out.energies[0], near_out.energies[0], 1e-5 * (atoms + std::fabs(near_out.energies[0])));
+    for (std::size_t k = 0; k < near_out.forces.size(); ++k) {
+      ASSERT_TRUE(close(far_out.forces[k], near_out.forces[k])) << k << ": " << far_out.forces[k] << " vs "
+                                                                << near_out.forces[k];
+    }
   }
 }
 

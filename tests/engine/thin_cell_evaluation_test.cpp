@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
+#include "cuda_backend/cell_geometry.h"
 #include "cuda_backend/cuda_engine.h"
+#include "cuda_backend/descriptor_evaluation.h"
 #include "cuda_backend/evaluation_driver.h"
 #include "engine_test_support.h"
 

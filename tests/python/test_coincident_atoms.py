@@ -1,6 +1,7 @@
 """Two distinct atoms at the same position, through every method that
 evaluates a batch: one exception and one message naming the structure and
-both atoms; 1e-6 A apart the same call evaluates to finite numbers."""
+both atoms, the caller's arrays as they were; 1e-6 A apart the same call
+evaluates to finite numbers."""
 
 import numpy as np
 import pytest
@@ -49,9 +50,14 @@ def test_coincident_atoms_are_refused_and_a_close_pair_evaluates(request, batch,
             pytest.skip("the engine does not evaluate this model kind")
         positions = batch.positions.copy()
         positions[20] = positions[14]
+        before = [a.copy() for a in (batch.types, batch.boxes, positions, batch.atom_counts)]
         with pytest.raises(ValueError) as error:
             _call(m, method, batch, positions)
         assert str(error.value) == MESSAGE
+        # Structure 0 (a thin cell, evaluated first) leaves no trace either:
+        # the caller's arrays are as they were.
+        for a, b in zip((batch.types, batch.boxes, positions, batch.atom_counts), before):
+            np.testing.assert_array_equal(a, b)
         positions[20, 0] += 1e-6
         for values in _values(_call(m, method, batch, positions)):
             assert np.all(np.isfinite(values))

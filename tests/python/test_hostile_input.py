@@ -271,3 +271,30 @@ def test_texts_with_an_embedded_nul_are_refused(ordinary_path, batch, call, text
         with pytest.raises(ValueError) as error:
             call(ordinary_path, m, batch)
         assert str(error.value) == text
+
+
+def test_thin_cell_near_the_coordinate_bound_evaluates_as_at_the_origin(request):
+    """A thin cell (B2, 3.1 x 3.1 x 6.2 A) whose atoms lie within 10 A of the
+    1e9 A bound is evaluated like the same cell at the origin by every batch
+    method (each replicates the cell): every returned value within 1e-4 of
+    (1 + |value|), the rounding of single-precision evaluation of positions
+    that the replication moved back by some 1e9 A."""
+    origin = np.array([[0.0, 0.0, 0.0], [1.55, 1.55, 1.55], [0.05, -0.03, 3.1], [1.6, 1.5, 4.62]])
+    far = origin + np.array([999999990.0, -999999990.0, 999999990.25])
+    box = np.diag([3.1, 3.1, 6.2]).reshape(9)
+    for path_fixture, method, capability in METHODS:
+        with quorvel_gpu.load_model("cuda", request.getfixturevalue(path_fixture)) as m:
+            if not m.model_info()["capabilities"] & capability:
+                continue
+            arrays = {"types": np.array([0, 1, 0, 1], dtype=np.int32), "boxes": box[None, :],
+                      "atom_counts": np.array([4], dtype=np.int32), "pbc": np.ones(3, dtype=np.int32),
+                      "spins": np.full((4, 3), 0.5)}
+            results = []
+            for positions in (origin, far):
+                args, keywords = _arguments(method, dict(arrays, positions=positions))
+                results.append(getattr(m, method)(*args, **keywords))
+        near, moved = results
+        near = near if isinstance(near, tuple) else (near,)
+        moved = moved if isinstance(moved, tuple) else (moved,)
+        for a, b in zip(moved, near):
+            np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-4, err_msg=method)
