@@ -360,7 +360,16 @@ QVL_API int32_t qvl_estimate_workspace(const QvlModel* model, int32_t atom_capac
 /* The evaluating entries below (batch and LAMMPS) of one handle run one at a
  * time: a call made while another runs on the same handle waits for it.
  * qvl_cancel_model and qvl_reset_cancel never wait, so another thread can
- * cancel a running call. A handle must not be freed while a call uses it. */
+ * cancel a running call. A handle must not be freed while a call uses it.
+ *
+ * The batch entries (qvl_find_force_batch, qvl_find_charge_batch,
+ * qvl_find_descriptors) write their result arrays only at the end of a call
+ * that succeeds: a call that returns 1, 2 or 4 leaves them as they were, also
+ * for faults found while evaluating (two atoms at one position or overfull
+ * neighbour rows in a later structure, results that are not finite). A
+ * cancelled call (5) writes the complete results of the structures finished
+ * before it stopped and nothing of the others. For the length of a call the
+ * library holds one host copy of every result array asked for. */
 QVL_API int32_t qvl_find_force_batch(QvlModel* model, const QvlStructureBatch* batch,
                                      QvlFindForceResult* result) QVL_NOEXCEPT;
 QVL_API int32_t qvl_evaluate_batch(QvlModel* model, const QvlStructureBatch* batch,
