@@ -69,7 +69,8 @@ bool stopped_by_cancellation(const Model& model, Work&& work) {
 // descriptor and network stages. Errors of the stages propagate unchanged.
 // `cancellation` is checked after every stage but the last (descriptor core,
 // spin descriptors, network, radial, angular, ZBL), so a cancelled call stops
-// at the next check the host reaches; the outputs then hold partial results.
+// at the next check the host reaches; the workspace outputs then hold partial
+// results (the driver copies none of them to the caller).
 void run_force_pipeline(const ModelProtocol& protocol, const ForceEvaluationRequest& request, int atom_count,
                         const SimulationBox& box, const DeviceModel& model, DeviceWorkspace& workspace,
                         ForcePipelineTimings* timings, const CancellationPoint& cancellation = CancellationPoint());
