@@ -110,15 +110,16 @@ std::int64_t lattice_vectors_within(const SimulationBox& box, double radius, std
 }
 
 struct NeighborList {
+  bool angular;
   const char* name;
   double cutoff;
   std::int32_t capacity;
 };
 
 std::vector<NeighborList> neighbor_lists(const ModelProtocol& protocol) {
-  std::vector<NeighborList> lists{{"radial", protocol.cutoff_radial, protocol.radial_neighbor_capacity}};
+  std::vector<NeighborList> lists{{false, "radial", protocol.cutoff_radial, protocol.radial_neighbor_capacity}};
   if (protocol.body_channels.channel_count() > 0 && protocol.cutoff_angular > 0.0) {
-    lists.push_back({"angular", protocol.cutoff_angular, protocol.angular_neighbor_capacity});
+    lists.push_back({true, "angular", protocol.cutoff_angular, protocol.angular_neighbor_capacity});
   }
   return lists;
 }
@@ -138,7 +139,7 @@ void require_lists_hold_density(std::int32_t atoms, double volume, const ModelPr
                                " atoms in a cell of " + format_number(volume) + " A^3, so some atom has at least " +
                                format_number(std::ceil(in_ball) - 1.0) + " neighbors within the " + list.name +
                                " cutoff of " + format_number(list.cutoff) + " A; the " + list.name + " list holds " +
-                               std::to_string(list.capacity));
+                               std::to_string(list.capacity) + neighbor_capacity_remedy(list.angular));
     }
   }
 }
@@ -162,7 +163,7 @@ void require_lists_hold_images(const SimulationBox& box, const ModelProtocol& pr
                                " periodic images of itself within the " + list.name + " cutoff of " +
                                format_number(list.cutoff) + " A (the lattice has a vector of " +
                                format_number(shortest) + " A); the " + list.name + " list holds " +
-                               std::to_string(list.capacity));
+                               std::to_string(list.capacity) + neighbor_capacity_remedy(list.angular));
     }
   }
 }

@@ -569,17 +569,20 @@ CoincidentAtoms::CoincidentAtoms(int structure, int first, int second)
       first_(first),
       second_(second) {}
 
+std::string neighbor_capacity_remedy(bool angular) {
+  return std::string(", as sized by the model's maximum ") + (angular ? "angular" : "radial") +
+         " neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular MN_radial MN_angular): the "
+         "structure is denser than the model allows; check its positions (A) and box (lattice vectors as "
+         "columns), or raise that count in nep.txt (it sizes the lists only)";
+}
+
 NeighborListOverflow::NeighborListOverflow(const std::string& heading, int structure, int atom, bool angular,
                                            int count, int capacity, double cutoff)
     : std::runtime_error(heading + ": structure " + std::to_string(structure) + " atom " + std::to_string(atom) +
                          " has " + std::to_string(count) + " neighbors within the " +
                          (angular ? "angular" : "radial") + " cutoff of " + format_length(cutoff) + " A; the " +
                          (angular ? "angular" : "radial") + " list holds " + std::to_string(capacity) +
-                         ", as sized by the model's maximum " + (angular ? "angular" : "radial") +
-                         " neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular MN_radial "
-                         "MN_angular): the structure is denser than the model allows; check its positions (A) and "
-                         "box (lattice vectors as columns), or raise that count in nep.txt (it sizes the lists "
-                         "only)"),
+                         neighbor_capacity_remedy(angular)),
       heading_(heading),
       structure_(structure),
       atom_(atom),

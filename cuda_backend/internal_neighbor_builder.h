@@ -65,6 +65,11 @@ class CoincidentAtoms : public std::invalid_argument {
   int second_;
 };
 
+// The tail of every neighbour-capacity refusal: where the capacity of the
+// radial or angular list comes from (nep.txt's maximum neighbour counts) and
+// what to do about it. Begins with ", as sized by".
+std::string neighbor_capacity_remedy(bool angular);
+
 // An atom with more neighbours within a cutoff than its list holds; the text
 // begins with the entry's overflow heading and ends with the list's capacity,
 // where it comes from (nep.txt's maximum neighbour counts) and the remedy.

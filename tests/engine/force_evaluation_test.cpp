@@ -292,7 +292,10 @@ const std::vector<ForceRefusal>& force_refusals() {
        },
        QVL_STATUS_RUNTIME_ERROR,
        "neighbor list exceeded workspace capacity: each atom of structure 1 has more than 108 periodic images of "
-       "itself within the radial cutoff of 5 A (the lattice has a vector of 0.0001 A); the radial list holds 108"},
+       "itself within the radial cutoff of 5 A (the lattice has a vector of 0.0001 A); the radial list holds 108, as "
+       "sized by the model's maximum radial neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular "
+       "MN_radial MN_angular): the structure is denser than the model allows; check its positions (A) and box "
+       "(lattice vectors as columns), or raise that count in nep.txt (it sizes the lists only)"},
       {"cell too dense to replicate", [](HostBatch& b, ForceOutputs&) {
          std::fill(b.boxes.begin() + 9, b.boxes.end(), 0.0);
          b.boxes[9] = b.boxes[13] = 0.01;  // 10^6 replicas of a density no list holds
