@@ -102,6 +102,16 @@ def random_structure(rng: np.random.Generator, atoms: int, box: np.ndarray, type
     return (rng.integers(0, types, atoms).astype(np.int32), np.array(positions, dtype=np.float64))
 
 
+def shared_box_batch(atom_counts, seed: int, shear: float = 0.0) -> dict:
+    """A sound batch as keyword arguments of the batch methods: random
+    structures of `atom_counts` atoms, all in one 7 A box."""
+    rng = np.random.default_rng(seed)
+    box = sheared_box(7.0, shear)
+    types, positions = random_structure(rng, sum(atom_counts), box)
+    return dict(types=types, boxes=np.tile(box.reshape(9), (len(atom_counts), 1)), positions=positions,
+                atom_counts=np.array(atom_counts, dtype=np.int32))
+
+
 class Batch:
     """A batch of structures in the layout of the Python methods."""
 

@@ -5,7 +5,7 @@ the model is called."""
 import numpy as np
 import pytest
 
-from conftest import random_structure, sheared_box
+from conftest import shared_box_batch
 
 ARGUMENT = "invalid argument: "
 HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
@@ -17,11 +17,7 @@ SUM = "sum(atom_counts) must equal len(types): "
 
 
 def _valid(atoms=(4, 3)):
-    rng = np.random.default_rng(5)
-    box = sheared_box(7.0)
-    types, positions = random_structure(rng, sum(atoms), box)
-    return dict(types=types, boxes=np.tile(box.reshape(9), (len(atoms), 1)), positions=positions,
-                atom_counts=np.array(atoms, dtype=np.int32))
+    return shared_box_batch(atoms, seed=5)
 
 
 def _with(**changes):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import quorvel_gpu
-from conftest import _FindForceResult, _StructureBatch, random_structure, sheared_box, write_model
+from conftest import _FindForceResult, _StructureBatch, shared_box_batch, sheared_box, write_model
 
 HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
         "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)")
@@ -136,11 +136,7 @@ def dense_path(model_dir):
 
 def _structures(atom_counts=(6, 5)):
     """A sound batch in the module's layout."""
-    rng = np.random.default_rng(41)
-    box = sheared_box(7.0, 0.3)
-    types, positions = random_structure(rng, sum(atom_counts), box)
-    return dict(types=types, boxes=np.tile(box.reshape(9), (len(atom_counts), 1)), positions=positions,
-                atom_counts=np.array(atom_counts, dtype=np.int32))
+    return shared_box_batch(atom_counts, seed=41, shear=0.3)
 
 
 def _with(**changes):
