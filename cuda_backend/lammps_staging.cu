@@ -179,6 +179,23 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
   if (found) throw std::invalid_argument("LAMMPS " + coincident_lammps_atoms_text(first, second));
 }
 
+// Refuses (std::invalid_argument) an ilist that names an atom more than
+// once, naming the atom and its first two entries: its row would be
+// evaluated once per entry. The entries lie in 0 .. n - 1
+// (lammps_atom_capacity).
+void refuse_repeated_active_atoms(const QvlLammpsNeighborInput& input, std::int64_t n) {
+  std::vector<std::int32_t> first_entry(static_cast<std::size_t>(n), -1);
+  for (std::int32_t k = 0; k < input.inum; ++k) {
+    const std::int32_t i = input.ilist[k];
+    std::int32_t& first = first_entry[static_cast<std::size_t>(i)];
+    if (first >= 0) {
+      throw std::invalid_argument("LAMMPS ilist names atom " + std::to_string(i) + " twice (entries " +
+                                  std::to_string(first) + " and " + std::to_string(k) + ")");
+    }
+    first = k;
+  }
+}
+
 double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
   return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
 }
@@ -219,6 +236,7 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
           "LAMMPS input exceeds workspace atom capacity");
   require(view.active_atom_capacity >= static_cast<std::uint64_t>(input.inum),
           "LAMMPS input exceeds workspace active atom capacity");
+  refuse_repeated_active_atoms(input, n);
   require(view.types != nullptr, "workspace missing types");
   require(view.positions_soa3 != nullptr, "workspace missing positions");
   require(!spin || view.spins_soa3 != nullptr, "workspace missing spins");
@@ -329,6 +347,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
   check_lammps_host_record(input, fail_argument);
   const std::int64_t n = lammps_atom_capacity(input, fail_argument);
   require_argument(n <= INT32_MAX, "LAMMPS input exceeds the atom index range");
+  refuse_repeated_active_atoms(input, n);
   HostExternalNeighborStaging staged;
   staged.atom_count = static_cast<std::int32_t>(n);
   staged.active_atom_count = input.inum;
@@ -383,7 +402,8 @@ constexpr std::int32_t kFaultAngularCapacity = 0x40;
 constexpr std::int32_t kFaultPosition = 0x80;
 constexpr std::int32_t kFaultSpin = 0x100;
 constexpr std::int32_t kFaultCoincident = 0x200;
-constexpr int kFaultCount = 10;
+constexpr std::int32_t kFaultRepeatedActiveAtom = 0x400;
+constexpr int kFaultCount = 11;
 
 constexpr int kRowsPerBlock = 16;
 constexpr int kWarpLanes = 32;
@@ -437,6 +457,29 @@ __global__ void stage_lammps_device_spins(int n, std::int64_t capacity, const do
   if (!(finite && spin_within_bound(spin[0], spin[1], spin[2])) && flags != nullptr) {
     atomicOr(&flags[0], kFaultSpin);
   }
+}
+
+// Validating calls, before the neighbour filter: how often ilist names each
+// local atom, counted into `entries` (the radial counts, zero for local
+// atoms until the filter writes them).
+__global__ void count_lammps_active_atom_entries(int inum, int nlocal, const std::int32_t* ilist,
+                                                 std::int32_t* entries) {
+  const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
+  if (g >= inum) return;
+  const std::int32_t i = ilist[g];
+  if (i >= 0 && i < nlocal) atomicAdd(&entries[i], 1);
+}
+
+// A local atom that ilist names more than once raises a fault bit; the
+// repeated-atom key keeps the smallest such atom.
+__global__ void flag_repeated_lammps_active_atoms(int inum, int nlocal, const std::int32_t* ilist,
+                                                  const std::int32_t* entries, std::int32_t* flags) {
+  const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
+  if (g >= inum) return;
+  const std::int32_t i = ilist[g];
+  if (i < 0 || i >= nlocal || entries[i] < 2) return;
+  atomicOr(&flags[0], kFaultRepeatedActiveAtom);
+  atomicMin(reinterpret_cast<unsigned int*>(flags + repeated_atom_word), static_cast<unsigned int>(i));
 }
 
 // Shapes of the neighbour filter that do not change within a launch.
@@ -634,17 +677,23 @@ std::string device_staging_report(const std::int32_t flags[neighbor_fault_words]
       " angular neighbor count exceeds workspace capacity",
       " position not finite or beyond 1e9 A",
       " spin not finite or beyond 1e6",
-      " ",  // followed by the coincident pair
+      nullptr,  // the coincident pair
+      nullptr,  // the repeated atom
   };
   std::string report = "invalid device LAMMPS neighbor input:";
   for (int bit = 0; bit < kFaultCount; ++bit) {
-    if ((flags[0] & (1 << bit)) != 0) report += fault_texts[bit];
-  }
-  if ((flags[0] & kFaultCoincident) != 0) {
-    unsigned long long key = 0;
-    std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
-    const AtomPair pair = decode_atom_pair(key);
-    report += coincident_lammps_atoms_text(pair.first, pair.second) + ";";
+    const std::int32_t fault = 1 << bit;
+    if ((flags[0] & fault) == 0) continue;
+    if (fault == kFaultCoincident) {
+      unsigned long long key = 0;
+      std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
+      const AtomPair pair = decode_atom_pair(key);
+      report += " " + coincident_lammps_atoms_text(pair.first, pair.second) + ";";
+    } else if (fault == kFaultRepeatedActiveAtom) {
+      report += " atom " + std::to_string(flags[repeated_atom_word]) + " named more than once in ilist;";
+    } else {
+      report += fault_texts[bit];
+    }
   }
   char cutoffs[128];
   std::snprintf(cutoffs, sizeof(cutoffs), " cutoff_radial=%f cutoff_angular=%f", protocol.cutoff_radial,
@@ -689,10 +738,10 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   }
 
   if (validate) {
-    check_cuda(cudaMemset(view.neighbor_overflow, 0, coincident_pair_word * sizeof(std::int32_t)),
+    check_cuda(cudaMemset(view.neighbor_overflow, 0, repeated_atom_word * sizeof(std::int32_t)),
                "zero device LAMMPS staging overflow");
-    check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
-                          (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
+    check_cuda(cudaMemset(view.neighbor_overflow + repeated_atom_word, 0xff,
+                          (neighbor_fault_words - repeated_atom_word) * sizeof(std::int32_t)),
                "clear device LAMMPS fault keys");
   }
   const cudaStream_t default_stream{};
@@ -735,6 +784,15 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
     const std::size_t bytes = static_cast<std::size_t>(input.nlocal) * sizeof(std::int32_t);
     check_cuda(cudaMemset(view.nn_radial, 0, bytes), "zero device LAMMPS radial neighbor counts");
     if (angular) check_cuda(cudaMemset(view.nn_angular, 0, bytes), "zero device LAMMPS angular neighbor counts");
+    if (validate) {
+      const unsigned int entry_blocks = blocks_for(input.inum);
+      device::launch(count_lammps_active_atom_entries, dim3(entry_blocks), dim3(staging_block_size), 0,
+                     default_stream, input.inum, input.nlocal, input.ilist, view.nn_radial);
+      check_cuda(cudaGetLastError(), "count device LAMMPS ilist entries");
+      device::launch(flag_repeated_lammps_active_atoms, dim3(entry_blocks), dim3(staging_block_size), 0,
+                     default_stream, input.inum, input.nlocal, input.ilist, view.nn_radial, view.neighbor_overflow);
+      check_cuda(cudaGetLastError(), "check device LAMMPS ilist entries");
+    }
   }
 
   DeviceNeighborFilter f;

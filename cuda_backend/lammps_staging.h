@@ -42,15 +42,16 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // LAMMPS atom type", "missing LAMMPS spin row", "unmapped LAMMPS atom type",
 // "LAMMPS type map entry is outside the model type range", "active atom out
 // of range", "neighbor count exceeds CUDA workspace capacity", "neighbor atom
-// out of range". Positions and spins (direction x magnitude) of the staged
-// atoms that check_atom_position / check_atom_spin refuse raise their
-// std::invalid_argument, also before any device write, and so does an entry
-// of an active row whose squared distance from its atom (the cutoff test's
-// arithmetic) is 0 while it names another atom: "LAMMPS atoms A and B are at
-// the same position ...", the pair of smallest (atom, neighbour) indices.
-// CUDA failures raise
-// "<step>: <CUDA error text>"; per-call device temporaries are freed on
-// every exit.
+// out of range". An ilist that names an atom twice raises
+// std::invalid_argument "LAMMPS ilist names atom I twice (entries J and K)",
+// the first repeat in ilist order, before any device write; so do positions
+// and spins (direction x magnitude) of the staged atoms that
+// check_atom_position / check_atom_spin refuse, and an entry of an active row
+// whose squared distance from its atom (the cutoff test's arithmetic) is 0
+// while it names another atom: "LAMMPS atoms A and B are at the same
+// position ...", the pair of smallest (atom, neighbour) indices. CUDA
+// failures raise "<step>: <CUDA error text>"; per-call device temporaries
+// are freed on every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,
                                                DeviceWorkspace& workspace);
 
@@ -91,10 +92,12 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // capacities and the cutoffs. Validation also reports positions that are
 // not finite or beyond kMaxCoordinateMagnitude (of every row's atom and of
 // every neighbour it names), spins that are not finite or beyond
-// kMaxSpinMagnitude, and an entry at squared distance 0 from its row's atom
-// that names another atom (" atoms A and B are at the same position ...", the
-// pair of smallest (atom, neighbour) indices, from the fault record's pair
-// key). Without validation nothing waits.
+// kMaxSpinMagnitude, a local atom that ilist names more than once (" atom I
+// named more than once in ilist;", the smallest such atom, from the fault
+// record's repeated-atom key), and an entry at squared distance 0 from its
+// row's atom that names another atom (" atoms A and B are at the same
+// position ...", the pair of smallest (atom, neighbour) indices, from the
+// fault record's pair key). Without validation nothing waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);
 
