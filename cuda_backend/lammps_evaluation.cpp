@@ -17,11 +17,11 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/cuda_engine.h"
 #include "cuda_backend/device_output.h"
-#include "cuda_backend/device_staging.h"
 #include "cuda_backend/entry_status.h"
 #include "cuda_backend/event_timer.h"
-#include "cuda_backend/output_checks.h"
 #include "cuda_backend/force_pipeline.h"
+#include "cuda_backend/lammps_staging.h"
+#include "cuda_backend/output_checks.h"
 #include "cuda_backend/workspace_plan.h"
 
 namespace quorvel::cuda_backend {

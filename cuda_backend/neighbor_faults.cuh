@@ -7,14 +7,16 @@
 //               device-list staging's fault bits
 //   words 1, 2  largest in-cutoff radial and angular row sizes (LAMMPS
 //               device-list staging)
+//   word 3      repeated-atom key (32 bits, LAMMPS device-list staging)
 //   words 4, 5  coincident-pair key (64 bits)
 //   words 6, 7  overflowing-atom key (64 bits, cell-list builder)
 //
 // A key holds the smallest value any thread recorded, all bits set when none
 // did, so that the atoms a report names do not depend on thread order. The
 // pair key is (first atom << 32) | second atom; the overflow key is
-// (atom << 32) | (list << 31) | neighbour count, list 0 radial and 1 angular.
-// Both 64-bit keys start at a multiple of 8 bytes of the array, which every
+// (atom << 32) | (list << 31) | neighbour count, list 0 radial and 1 angular;
+// the repeated-atom key is an atom that ilist names more than once. The
+// 64-bit keys start at a multiple of 8 bytes of the array, which every
 // workspace allocation is aligned to.
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 
 namespace quorvel::cuda_backend {
 
+constexpr int repeated_atom_word = 3;
 constexpr int coincident_pair_word = 4;
 constexpr int overflow_atom_word = 6;
 constexpr unsigned long long no_neighbor_fault_key = ~0ull;

@@ -9,7 +9,8 @@
 # tools/model_writer, and fuzz/regressions/. The
 # regression inputs are first replayed one by one, then the fuzzer runs for
 # the given time. Exits non-zero on any crash, leak, sanitizer report,
-# timeout or oversized allocation, and prints one summary line. A failing
+# timeout or oversized allocation, and when the fuzzer's statistics show no
+# executed input (or none can be read); prints one summary line. A failing
 # input is left in the work folder (printed); add it to fuzz/regressions/
 # once fixed. Environment: CXX_FUZZ (clang++ to use), QUORVEL_FUZZ_WORK
 # (work folder; default a fresh temporary one), QUORVEL_SHARED_DIR.
@@ -93,6 +94,13 @@ corpus=$(find "$work/corpus" -type f | wc -l)
 if [ $status -ne 0 ]; then
   tail -n 60 "$work/fuzz.log" >&2
   summary "FAILED after ${runs:-?} runs (exit $status); failing input in $work/artifacts/, log $work/fuzz.log"
+  exit 1
+fi
+# A run whose count cannot be read, or that ran no input, tested nothing.
+if [ -z "$runs" ] || [ "$runs" -eq 0 ]; then
+  tail -n 20 "$work/fuzz.log" >&2
+  summary "FAILED: no executed inputs in the fuzzer's statistics (stat::number_of_executed_units" \
+          "missing or 0 in $work/fuzz.log)"
   exit 1
 fi
 summary "ok, ${runs:-?} runs in ${seconds}s, $replayed regression inputs replayed, $corpus new corpus inputs"

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/angular_descriptor.h"
 #include "cuda_backend/ann_energy.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/device_model.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/model_file.h"
 #include "cuda_backend/workspace_plan.h"

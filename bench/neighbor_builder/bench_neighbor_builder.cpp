@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/model_protocol.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "charge/charge_reference.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/cuda_check.h"
-#include "cuda_backend/device_staging.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/model_file.h"

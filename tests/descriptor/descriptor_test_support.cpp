@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/workspace_plan.h"
 #include "support/crystal.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_model.h"
-#include "cuda_backend/device_staging.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"

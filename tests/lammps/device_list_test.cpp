@@ -944,6 +944,78 @@ TEST(LammpsLists, CoincidentAtomsAreRefusedOnBothPaths) {
   }
 }
 
+// Two local atoms 2.5 A apart, each in the other's row, and nothing else.
+LammpsScene two_atom_scene() {
+  LammpsScene scene;
+  scene.nlocal = 2;
+  scene.model_types = {0, 1};
+  scene.positions = {0.0, 0.0, 0.0, 2.5, 0.0, 0.0};
+  scene.owner = {0, 1};
+  scene.ilist = {0, 1};
+  scene.rows = {{1}, {0}};
+  return scene;
+}
+
+TEST(LammpsLists, AnIlistThatNamesAnAtomTwiceIsRefusedBeforeAnyWrite) {
+  // Each entry of ilist is a row to evaluate: an atom named twice would have
+  // its row counted twice. Both entries refuse it with status 1, naming the
+  // atom and (host lists) its two entries, and leave every output as it was.
+  struct Case {
+    const char* label;
+    LammpsScene scene;
+    int first, second;  // ilist[second] is set to ilist[first]
+  };
+  const Case cases[] = {
+      {"two atoms, ilist {0, 0}", two_atom_scene(), 0, 1},
+      {"crystal, a late entry repeats an early one",
+       local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff), 2, 13},
+  };
+  LoadedModel model(published_model("CuMo"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int atom = c.scene.ilist[c.first];
+    {
+      HostLammpsInput input(c.scene);
+      input.ilist[c.second] = input.ilist[c.first];
+      input.refresh();
+      HostLammpsOutput out(c.scene.nlocal, c.scene.total());
+      out.virial.fill(-999.0);
+      const HostLammpsOutput before = out;
+      EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()),
+                QVL_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(std::string(qvl_last_error_message()),
+                "LAMMPS ilist names atom " + std::to_string(atom) + " twice (entries " + std::to_string(c.first) +
+                    " and " + std::to_string(c.second) + ")");
+      EXPECT_EQ(out.energy, before.energy);
+      EXPECT_EQ(out.virial, before.virial);
+      EXPECT_EQ(out.per_atom_energy, before.per_atom_energy);
+      EXPECT_EQ(out.forces, before.forces);
+      EXPECT_EQ(out.per_atom_virial, before.per_atom_virial);
+    }
+    {
+      DeviceCall call(c.scene, DeviceLayout{"aos", true, false, 0, false});
+      std::vector<std::int32_t> ilist = c.scene.ilist;
+      ilist[c.second] = ilist[c.first];
+      call.ilist().write(ilist);
+      const double energy = call.energy();
+      const std::vector<double> virial = call.virial();
+      const std::vector<double> per_atom_energy = call.per_atom_energy();
+      const std::vector<double> forces = call.raw_forces();
+      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);  // a fresh workspace: the call validates
+      const std::string report = qvl_last_error_message();
+      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: atom " + std::to_string(atom) +
+                                 " named more than once in ilist; max_radial=",
+                             0),
+                0u)
+          << report;
+      EXPECT_EQ(call.energy(), energy);
+      EXPECT_EQ(call.virial(), virial);
+      EXPECT_EQ(call.per_atom_energy(), per_atom_energy);
+      EXPECT_EQ(call.raw_forces(), forces);
+    }
+  }
+}
+
 TEST(LammpsHostList, ResultsThatAreNotFiniteAreRefusedBeforeAnyWrite) {
   // A ZBL pair 1e-12 A apart overflows the repulsion.
   qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/lammps_staging.h"
 #include "cuda_backend/model_file.h"
 #include "lammps_test_support.h"
 #include "model_file/model_test_support.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/lammps_staging.h"
 #include "cuda_backend/model_file.h"
 #include "cuda_backend/workspace_plan.h"
 #include "lammps_test_support.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/cuda_check.h"
-#include "cuda_backend/device_staging.h"
 #include "cuda_backend/device_workspace.h"
 #include "cuda_backend/evaluation_records.h"
 #include "cuda_backend/model_protocol.h"

@@ -11,7 +11,7 @@
 
 #include "cpu_device/testing.h"
 #include "cuda_backend/angular_descriptor.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/spin_onsite.h"
 #include "spin/spin_test_support.h"

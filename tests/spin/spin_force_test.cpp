@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cpu_device/testing.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/minimum_image.cuh"

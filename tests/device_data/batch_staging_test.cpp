@@ -1,4 +1,4 @@
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,296 +1,19 @@
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/lammps_staging.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cuda_backend/cuda_check.h"
-#include "cuda_backend/device_runtime.cuh"
 #include "cuda_backend/neighbor_faults.cuh"
+#include "cuda_backend/staging_common.cuh"
 
 namespace quorvel::cuda_backend {
-namespace {
-
-constexpr int staging_block_size = 512;
-
-// ---------------------------------------------------------------------------
-// Kernels
-
-// Transposes n three-component rows (x, y, z of each atom) into three
-// components of `capacity` entries each. Indices are 64-bit: 2 * capacity
-// may exceed the int range.
-__global__ void stage_positions_aos_to_soa(int n, std::int64_t capacity, const double* aos, double* soa) {
-  const std::int64_t i = static_cast<std::int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (i < n) {
-    soa[i] = aos[3 * i];
-    soa[capacity + i] = aos[3 * i + 1];
-    soa[2 * capacity + i] = aos[3 * i + 2];
-  }
-}
-
-// One block per structure: writes the structure index into each of its atoms.
-__global__ void stage_atom_to_structure(int structure_count, const std::int32_t* counts,
-                                        const std::int32_t* offsets, std::int32_t* atom_to_structure) {
-  const int s = static_cast<int>(blockIdx.x);
-  if (s >= structure_count) return;
-  const std::int32_t count = counts[s];
-  const std::int64_t offset = offsets[s];
-  for (std::int32_t t = static_cast<std::int32_t>(threadIdx.x); t < count; t += staging_block_size) {
-    atom_to_structure[offset + t] = s;
-  }
-}
-
-unsigned int blocks_for(std::int64_t items) {
-  return static_cast<unsigned int>((items + staging_block_size - 1) / staging_block_size);
-}
-
-// ---------------------------------------------------------------------------
-// Host checks
-
-// The structure ranges of a batch whose counts and offsets are given: each
-// range must be non-empty, start at a non-negative offset and end inside the
-// batch, and no atom may belong to two ranges. Sums are 64-bit, so that an
-// offset near the int32 limit cannot wrap around the end test. `claim(atom,
-// structure)` marks an atom and returns false when it was marked already.
-template <typename Claim, typename Fail>
-void check_structure_ranges(const QvlStructureBatch& batch, Claim claim, Fail fail) {
-  for (std::int32_t s = 0; s < batch.structure_count; ++s) {
-    const std::int64_t count = batch.atom_counts[s];
-    const std::int64_t offset = batch.atom_offsets[s];
-    if (count <= 0) fail("structure atom count must be positive");
-    if (offset < 0) fail("structure atom offset must be non-negative");
-    if (offset + count > static_cast<std::int64_t>(batch.atom_count)) {
-      fail("structure atom range exceeds batch atom count");
-    }
-    for (std::int64_t atom = offset; atom < offset + count; ++atom) {
-      if (!claim(static_cast<std::size_t>(atom), s)) fail("overlapping structure atom ranges");
-    }
-  }
-}
-
-[[noreturn]] void fail_runtime(const char* message) { throw std::runtime_error(message); }
-[[noreturn]] void fail_argument(const char* message) { throw std::invalid_argument(message); }
-
-// NaN fails the comparisons as well.
-__host__ __device__ inline bool within_coordinate_range(double value) { return fabs(value) <= kMaxCoordinateMagnitude; }
-__host__ __device__ inline bool is_finite_value(double value) { return fabs(value) <= DBL_MAX; }
-// |s| <= kMaxSpinMagnitude, with the squares in double (no overflow below
-// 1e154 per component); NaN fails.
-__host__ __device__ inline bool spin_within_bound(double x, double y, double z) {
-  return x * x + y * y + z * z <= kMaxSpinMagnitude * kMaxSpinMagnitude;
-}
-
-void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_types,
-                                       const DeviceWorkspaceView& view) {
-  require(batch.structure_count > 0, "batch must contain structures");
-  require(batch.atom_count > 0, "batch must contain atoms");
-  require(view.atom_capacity >= static_cast<std::uint64_t>(batch.atom_count), "batch exceeds workspace atom capacity");
-  require(view.structure_capacity >= static_cast<std::uint64_t>(batch.structure_count),
-          "batch exceeds workspace structure capacity");
-  require(batch.atom_counts != nullptr, "missing atom counts");
-  require(batch.atom_offsets != nullptr, "missing atom offsets");
-  require(batch.types != nullptr, "missing atom types");
-  require(batch.positions != nullptr, "missing atom positions");
-  require_argument(num_types > 0, "model must contain atom types");
-  require(view.spins_soa3 == nullptr || batch.spins != nullptr, "spin model requires atom spins");
-  require(batch.boxes != nullptr, "missing boxes");
-  require(view.types != nullptr, "workspace missing types");
-  require(view.positions_soa3 != nullptr, "workspace missing positions");
-  require(view.atom_to_structure != nullptr, "workspace missing atom_to_structure");
-  require(view.structure_atom_counts != nullptr, "workspace missing structure counts");
-  require(view.structure_atom_offsets != nullptr, "workspace missing structure offsets");
-  require(view.boxes_row_major9 != nullptr, "workspace missing boxes");
-  require(view.box_inverse_row_major9 != nullptr, "workspace missing box inverses");
-  require(view.pbc_flags3 != nullptr, "workspace missing pbc flags");
-
-  const std::size_t n = static_cast<std::size_t>(batch.atom_count);
-  std::vector<unsigned char> covered(n, 0);
-  check_structure_ranges(
-      batch,
-      [&](std::size_t atom, std::int32_t) {
-        if (covered[atom] != 0) return false;
-        covered[atom] = 1;
-        return true;
-      },
-      fail_runtime);
-  for (std::size_t i = 0; i < n; ++i) {
-    require(covered[i] != 0, "batch atom is not covered by any structure");
-    const std::int32_t type = batch.types[i];
-    require_argument(type >= 0 && type < num_types, "atom type index is outside the model type range");
-  }
-  check_batch_coordinates(batch, view.spins_soa3 != nullptr);
-}
-
-void copy_to_device(void* device, const void* host, std::size_t bytes, const char* step) {
-  check_cuda(cudaMemcpy(device, host, bytes, cudaMemcpyHostToDevice), step);
-}
-
-}  // namespace
-
-bool invert_box(const double* m, double* inverse9) {
-  const double c0 = m[4] * m[8] - m[5] * m[7];
-  const double det = m[0] * c0 - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-  if (!std::isfinite(det) || std::fabs(det) <= 1e-12) return false;
-  const double r = 1.0 / det;
-  const double inverse[9] = {
-      c0 * r,
-      (m[2] * m[7] - m[1] * m[8]) * r,
-      (m[1] * m[5] - m[2] * m[4]) * r,
-      (m[5] * m[6] - m[3] * m[8]) * r,
-      (m[0] * m[8] - m[2] * m[6]) * r,
-      (m[2] * m[3] - m[0] * m[5]) * r,
-      (m[3] * m[7] - m[4] * m[6]) * r,
-      (m[1] * m[6] - m[0] * m[7]) * r,
-      (m[0] * m[4] - m[1] * m[3]) * r,
-  };
-  for (double value : inverse) {
-    if (!std::isfinite(value)) return false;
-  }
-  for (int k = 0; k < 9; ++k) inverse9[k] = inverse[k];
-  return true;
-}
-
-
-// ---------------------------------------------------------------------------
-// Coordinates
-
-void check_atom_position(const double* xyz) {
-  for (int k = 0; k < 3; ++k) {
-    require_argument(std::isfinite(xyz[k]), "atom position is not finite");
-    require_argument(within_coordinate_range(xyz[k]), "atom position exceeds 1e9 A in magnitude");
-  }
-}
-
-void check_atom_spin(const double* xyz) {
-  for (int k = 0; k < 3; ++k) require_argument(std::isfinite(xyz[k]), "atom spin is not finite");
-  require_argument(spin_within_bound(xyz[0], xyz[1], xyz[2]), "atom spin exceeds 1e6 in magnitude");
-}
-
-void check_batch_coordinates(const QvlStructureBatch& batch, bool check_spins) {
-  const std::size_t n = static_cast<std::size_t>(std::max(batch.atom_count, 0));
-  const std::size_t structures = static_cast<std::size_t>(std::max(batch.structure_count, 0));
-  for (std::size_t i = 0; i < n; ++i) check_atom_position(batch.positions + 3 * i);
-  if (check_spins && batch.spins != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) check_atom_spin(batch.spins + 3 * i);
-  }
-  for (std::size_t k = 0; k < 9 * structures; ++k) {
-    require_argument(std::isfinite(batch.boxes[k]), "simulation box entry is not finite");
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Structure batches
-
-void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, DeviceWorkspace& workspace) {
-  const DeviceWorkspaceView view = workspace.view();
-  validate_batch_for_device_staging(batch, num_types, view);
-  require(view.output_forces_aos3 != nullptr, "workspace missing batch AoS staging buffer");
-  const bool spin = view.spins_soa3 != nullptr;
-  if (spin) require(view.output_mforces_aos3 != nullptr, "workspace missing spin AoS staging buffer");
-
-  const std::size_t n = static_cast<std::size_t>(batch.atom_count);
-  const std::size_t structures = static_cast<std::size_t>(batch.structure_count);
-  std::vector<double> inverses(9 * structures, 0.0);
-  for (std::size_t s = 0; s < structures; ++s) {
-    require(invert_box(batch.boxes + 9 * s, inverses.data() + 9 * s), "singular simulation box");
-  }
-
-  copy_to_device(view.types, batch.types, n * sizeof(std::int32_t), "copy batch types");
-  copy_to_device(view.structure_atom_counts, batch.atom_counts, structures * sizeof(std::int32_t),
-                 "copy structure atom counts");
-  copy_to_device(view.structure_atom_offsets, batch.atom_offsets, structures * sizeof(std::int32_t),
-                 "copy structure atom offsets");
-  copy_to_device(view.boxes_row_major9, batch.boxes, 9 * structures * sizeof(double), "copy boxes");
-  copy_to_device(view.box_inverse_row_major9, inverses.data(), 9 * structures * sizeof(double), "copy box inverses");
-  if (batch.pbc != nullptr) {
-    copy_to_device(view.pbc_flags3, batch.pbc, 3 * structures * sizeof(std::int32_t), "copy pbc flags");
-  } else {
-    check_cuda(cudaMemset(view.pbc_flags3, 0, 3 * structures * sizeof(std::int32_t)), "clear pbc flags");
-  }
-  copy_to_device(view.output_forces_aos3, batch.positions, 3 * n * sizeof(double), "copy batch positions");
-  if (spin) copy_to_device(view.output_mforces_aos3, batch.spins, 3 * n * sizeof(double), "copy batch spins");
-
-  const std::int64_t capacity = static_cast<std::int64_t>(view.atom_capacity);
-  const cudaStream_t default_stream{};
-  device::launch(stage_positions_aos_to_soa, dim3(blocks_for(batch.atom_count)), dim3(staging_block_size), 0,
-                 default_stream, batch.atom_count, capacity, view.output_forces_aos3, view.positions_soa3);
-  check_cuda(cudaGetLastError(), "stage positions AoS to SoA");
-  if (spin) {
-    device::launch(stage_positions_aos_to_soa, dim3(blocks_for(batch.atom_count)), dim3(staging_block_size), 0,
-                   default_stream, batch.atom_count, capacity, view.output_mforces_aos3, view.spins_soa3);
-    check_cuda(cudaGetLastError(), "stage spins AoS to SoA");
-  }
-  device::launch(stage_atom_to_structure, dim3(static_cast<unsigned int>(batch.structure_count)),
-                 dim3(staging_block_size), 0, default_stream, batch.structure_count, view.structure_atom_counts,
-                 view.structure_atom_offsets, view.atom_to_structure);
-  check_cuda(cudaGetLastError(), "stage atom_to_structure");
-  check_cuda(cudaDeviceSynchronize(), "synchronize batch staging");
-}
-
-bool batch_boxes_are_orthorhombic(const QvlStructureBatch& batch) {
-  if (batch.structure_count < 1) return true;
-  if (batch.boxes == nullptr) return false;
-  for (std::int64_t s = 0; s < batch.structure_count; ++s) {
-    const double* m = batch.boxes + 9 * s;
-    for (int diagonal : {0, 4, 8}) {
-      if (!std::isfinite(m[diagonal]) || !(m[diagonal] > 0.0)) return false;
-    }
-    for (int off_diagonal : {1, 2, 3, 5, 6, 7}) {
-      if (!(std::fabs(m[off_diagonal]) <= 1e-14)) return false;
-    }
-  }
-  return true;
-}
-
-HostBatchStaging stage_batch_for_internal_neighbors(const QvlStructureBatch& batch) {
-  require_argument(batch.structure_count >= 1, "batch must contain structures");
-  require_argument(batch.atom_count >= 1, "batch must contain atoms");
-  require_argument(batch.atom_counts != nullptr, "missing atom counts");
-  require_argument(batch.atom_offsets != nullptr, "missing atom offsets");
-  require_argument(batch.types != nullptr, "missing atom types");
-  require_argument(batch.positions != nullptr, "missing atom positions");
-  require_argument(batch.boxes != nullptr, "missing boxes");
-  require_argument(batch.pbc != nullptr, "missing periodic boundary flags");
-  const std::size_t n = static_cast<std::size_t>(batch.atom_count);
-  const std::size_t structures = static_cast<std::size_t>(batch.structure_count);
-  for (std::size_t k = 0; k < 3 * structures; ++k) {
-    require_argument(batch.pbc[k] == 1, "Quorvel supports fully periodic structures only");
-  }
-  check_batch_coordinates(batch, false);
-
-  HostBatchStaging staged;
-  staged.types.assign(batch.types, batch.types + n);
-  staged.positions_soa3.resize(3 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < 3; ++k) staged.positions_soa3[k * n + i] = batch.positions[3 * i + k];
-  }
-  staged.atom_to_structure.assign(n, -1);
-  staged.structure_atom_counts.assign(batch.atom_counts, batch.atom_counts + structures);
-  staged.structure_atom_offsets.assign(batch.atom_offsets, batch.atom_offsets + structures);
-  staged.boxes_row_major9.assign(batch.boxes, batch.boxes + 9 * structures);
-  staged.pbc_flags3.assign(batch.pbc, batch.pbc + 3 * structures);
-
-  check_structure_ranges(
-      batch,
-      [&](std::size_t atom, std::int32_t s) {
-        if (staged.atom_to_structure[atom] != -1) return false;
-        staged.atom_to_structure[atom] = s;
-        return true;
-      },
-      fail_argument);
-  for (std::size_t i = 0; i < n; ++i) {
-    require_argument(staged.atom_to_structure[i] != -1, "batch atom is not covered by any structure");
-  }
-  return staged;
-}
 
 // ---------------------------------------------------------------------------
 // LAMMPS host lists
@@ -456,6 +179,23 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
   if (found) throw std::invalid_argument("LAMMPS " + coincident_lammps_atoms_text(first, second));
 }
 
+// Refuses (std::invalid_argument) an ilist that names an atom more than
+// once, naming the atom and its first two entries: its row would be
+// evaluated once per entry. The entries lie in 0 .. n - 1
+// (lammps_atom_capacity).
+void refuse_repeated_active_atoms(const QvlLammpsNeighborInput& input, std::int64_t n) {
+  std::vector<std::int32_t> first_entry(static_cast<std::size_t>(n), -1);
+  for (std::int32_t k = 0; k < input.inum; ++k) {
+    const std::int32_t i = input.ilist[k];
+    std::int32_t& first = first_entry[static_cast<std::size_t>(i)];
+    if (first >= 0) {
+      throw std::invalid_argument("LAMMPS ilist names atom " + std::to_string(i) + " twice (entries " +
+                                  std::to_string(first) + " and " + std::to_string(k) + ")");
+    }
+    first = k;
+  }
+}
+
 double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
   return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
 }
@@ -496,6 +236,7 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
           "LAMMPS input exceeds workspace atom capacity");
   require(view.active_atom_capacity >= static_cast<std::uint64_t>(input.inum),
           "LAMMPS input exceeds workspace active atom capacity");
+  refuse_repeated_active_atoms(input, n);
   require(view.types != nullptr, "workspace missing types");
   require(view.positions_soa3 != nullptr, "workspace missing positions");
   require(!spin || view.spins_soa3 != nullptr, "workspace missing spins");
@@ -579,15 +320,11 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
     device::launch(stage_lammps_types, dim3(blocks_for(atom_count)), dim3(staging_block_size), 0, default_stream,
                    atom_count, d_types.get<const std::int32_t>(), d_map.get<const std::int32_t>(), view.types);
     check_cuda(cudaGetLastError(), "stage LAMMPS types");
-    device::launch(stage_positions_aos_to_soa, dim3(blocks_for(atom_count)), dim3(staging_block_size), 0,
-                   default_stream, atom_count, static_cast<std::int64_t>(a), d_positions.get<const double>(),
-                   view.positions_soa3);
-    check_cuda(cudaGetLastError(), "stage LAMMPS positions");
+    stage_aos3_to_soa3_on_device(atom_count, static_cast<std::int64_t>(a), d_positions.get<const double>(),
+                                 view.positions_soa3, "stage LAMMPS positions");
     if (spin) {
-      device::launch(stage_positions_aos_to_soa, dim3(blocks_for(atom_count)), dim3(staging_block_size), 0,
-                     default_stream, atom_count, static_cast<std::int64_t>(a), d_spins.get<const double>(),
-                     view.spins_soa3);
-      check_cuda(cudaGetLastError(), "stage LAMMPS spins");
+      stage_aos3_to_soa3_on_device(atom_count, static_cast<std::int64_t>(a), d_spins.get<const double>(),
+                                   view.spins_soa3, "stage LAMMPS spins");
     }
   }
   if (input.inum > 0) {
@@ -610,6 +347,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
   check_lammps_host_record(input, fail_argument);
   const std::int64_t n = lammps_atom_capacity(input, fail_argument);
   require_argument(n <= INT32_MAX, "LAMMPS input exceeds the atom index range");
+  refuse_repeated_active_atoms(input, n);
   HostExternalNeighborStaging staged;
   staged.atom_count = static_cast<std::int32_t>(n);
   staged.active_atom_count = input.inum;
@@ -647,7 +385,6 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
   refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, staged.positions_soa3.data(), 1, atoms});
   return staged;
 }
-
 // ---------------------------------------------------------------------------
 // LAMMPS device lists
 
@@ -665,7 +402,8 @@ constexpr std::int32_t kFaultAngularCapacity = 0x40;
 constexpr std::int32_t kFaultPosition = 0x80;
 constexpr std::int32_t kFaultSpin = 0x100;
 constexpr std::int32_t kFaultCoincident = 0x200;
-constexpr int kFaultCount = 10;
+constexpr std::int32_t kFaultRepeatedActiveAtom = 0x400;
+constexpr int kFaultCount = 11;
 
 constexpr int kRowsPerBlock = 16;
 constexpr int kWarpLanes = 32;
@@ -719,6 +457,29 @@ __global__ void stage_lammps_device_spins(int n, std::int64_t capacity, const do
   if (!(finite && spin_within_bound(spin[0], spin[1], spin[2])) && flags != nullptr) {
     atomicOr(&flags[0], kFaultSpin);
   }
+}
+
+// Validating calls, before the neighbour filter: how often ilist names each
+// local atom, counted into `entries` (the radial counts, zero for local
+// atoms until the filter writes them).
+__global__ void count_lammps_active_atom_entries(int inum, int nlocal, const std::int32_t* ilist,
+                                                 std::int32_t* entries) {
+  const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
+  if (g >= inum) return;
+  const std::int32_t i = ilist[g];
+  if (i >= 0 && i < nlocal) atomicAdd(&entries[i], 1);
+}
+
+// A local atom that ilist names more than once raises a fault bit; the
+// repeated-atom key keeps the smallest such atom.
+__global__ void flag_repeated_lammps_active_atoms(int inum, int nlocal, const std::int32_t* ilist,
+                                                  const std::int32_t* entries, std::int32_t* flags) {
+  const std::int64_t g = static_cast<std::int64_t>(blockIdx.x) * staging_block_size + threadIdx.x;
+  if (g >= inum) return;
+  const std::int32_t i = ilist[g];
+  if (i < 0 || i >= nlocal || entries[i] < 2) return;
+  atomicOr(&flags[0], kFaultRepeatedActiveAtom);
+  atomicMin(reinterpret_cast<unsigned int*>(flags + repeated_atom_word), static_cast<unsigned int>(i));
 }
 
 // Shapes of the neighbour filter that do not change within a launch.
@@ -916,17 +677,23 @@ std::string device_staging_report(const std::int32_t flags[neighbor_fault_words]
       " angular neighbor count exceeds workspace capacity",
       " position not finite or beyond 1e9 A",
       " spin not finite or beyond 1e6",
-      " ",  // followed by the coincident pair
+      nullptr,  // the coincident pair
+      nullptr,  // the repeated atom
   };
   std::string report = "invalid device LAMMPS neighbor input:";
   for (int bit = 0; bit < kFaultCount; ++bit) {
-    if ((flags[0] & (1 << bit)) != 0) report += fault_texts[bit];
-  }
-  if ((flags[0] & kFaultCoincident) != 0) {
-    unsigned long long key = 0;
-    std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
-    const AtomPair pair = decode_atom_pair(key);
-    report += coincident_lammps_atoms_text(pair.first, pair.second) + ";";
+    const std::int32_t fault = 1 << bit;
+    if ((flags[0] & fault) == 0) continue;
+    if (fault == kFaultCoincident) {
+      unsigned long long key = 0;
+      std::memcpy(&key, flags + coincident_pair_word, sizeof(key));
+      const AtomPair pair = decode_atom_pair(key);
+      report += " " + coincident_lammps_atoms_text(pair.first, pair.second) + ";";
+    } else if (fault == kFaultRepeatedActiveAtom) {
+      report += " atom " + std::to_string(flags[repeated_atom_word]) + " named more than once in ilist;";
+    } else {
+      report += fault_texts[bit];
+    }
   }
   char cutoffs[128];
   std::snprintf(cutoffs, sizeof(cutoffs), " cutoff_radial=%f cutoff_angular=%f", protocol.cutoff_radial,
@@ -971,10 +738,10 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   }
 
   if (validate) {
-    check_cuda(cudaMemset(view.neighbor_overflow, 0, coincident_pair_word * sizeof(std::int32_t)),
+    check_cuda(cudaMemset(view.neighbor_overflow, 0, repeated_atom_word * sizeof(std::int32_t)),
                "zero device LAMMPS staging overflow");
-    check_cuda(cudaMemset(view.neighbor_overflow + coincident_pair_word, 0xff,
-                          (neighbor_fault_words - coincident_pair_word) * sizeof(std::int32_t)),
+    check_cuda(cudaMemset(view.neighbor_overflow + repeated_atom_word, 0xff,
+                          (neighbor_fault_words - repeated_atom_word) * sizeof(std::int32_t)),
                "clear device LAMMPS fault keys");
   }
   const cudaStream_t default_stream{};
@@ -1017,6 +784,15 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
     const std::size_t bytes = static_cast<std::size_t>(input.nlocal) * sizeof(std::int32_t);
     check_cuda(cudaMemset(view.nn_radial, 0, bytes), "zero device LAMMPS radial neighbor counts");
     if (angular) check_cuda(cudaMemset(view.nn_angular, 0, bytes), "zero device LAMMPS angular neighbor counts");
+    if (validate) {
+      const unsigned int entry_blocks = blocks_for(input.inum);
+      device::launch(count_lammps_active_atom_entries, dim3(entry_blocks), dim3(staging_block_size), 0,
+                     default_stream, input.inum, input.nlocal, input.ilist, view.nn_radial);
+      check_cuda(cudaGetLastError(), "count device LAMMPS ilist entries");
+      device::launch(flag_repeated_lammps_active_atoms, dim3(entry_blocks), dim3(staging_block_size), 0,
+                     default_stream, input.inum, input.nlocal, input.ilist, view.nn_radial, view.neighbor_overflow);
+      check_cuda(cudaGetLastError(), "check device LAMMPS ilist entries");
+    }
   }
 
   DeviceNeighborFilter f;
@@ -1062,5 +838,4 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
     if (flags[0] != 0) throw std::invalid_argument(device_staging_report(flags, protocol));
   }
 }
-
 }  // namespace quorvel::cuda_backend
