@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cuda_backend/cell_geometry.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
 namespace {

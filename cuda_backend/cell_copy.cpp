@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
 

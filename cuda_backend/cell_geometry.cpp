@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cuda_backend/cuda_check.h"
-#include "cuda_backend/device_staging.h"
 #include "cuda_backend/internal_neighbor_builder.h"
+#include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
 

@@ -8,7 +8,7 @@
 #include "cuda_backend/batch_validation.h"
 #include "cuda_backend/cell_copy.h"
 #include "cuda_backend/cuda_check.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/entry_status.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/output_checks.h"

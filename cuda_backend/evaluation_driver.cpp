@@ -11,7 +11,7 @@
 #include "cuda_backend/charge_pipeline.h"
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_output.h"
-#include "cuda_backend/device_staging.h"
+#include "cuda_backend/batch_staging.h"
 #include "cuda_backend/entry_status.h"
 #include "cuda_backend/force_pipeline.h"
 #include "cuda_backend/internal_neighbor_builder.h"

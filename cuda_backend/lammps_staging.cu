@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/neighbor_faults.cuh"
 #include "cuda_backend/staging_common.cuh"
 
@@ -99,10 +100,19 @@ std::int64_t lammps_atom_capacity(const QvlLammpsNeighborInput& input, Fail fail
 // neighbours of active atom i that lie within the list's cutoff
 // (`within(i, e)`), in row order, at i * capacity; and the count of each atom
 // (0 for atoms that no active entry names). Self entries are skipped. A
-// row with more neighbours within the cutoff than `capacity` is refused.
+// row with more neighbours within the cutoff than `capacity` is refused,
+// naming the atom and the list (`angular` or radial).
+std::string lammps_overflow_message(std::int32_t atom, int capacity, bool angular) {
+  const std::string list = angular ? "angular" : "radial";
+  return "neighbor count exceeds workspace capacity: LAMMPS atom " + std::to_string(atom) + " has more than " +
+         std::to_string(capacity) + " neighbors within the " + list + " cutoff; the " + list + " list holds " +
+         std::to_string(capacity) + neighbor_capacity_remedy(angular);
+}
+
 template <typename Within, typename Fail>
-void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t n, int capacity, Within within,
-                              std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts, Fail fail) {
+void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t n, int capacity, bool angular,
+                              Within within, std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts,
+                              Fail fail) {
   rows.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(capacity, 0)), 0);
   counts.assign(static_cast<std::size_t>(n), 0);
   for (std::int32_t k = 0; k < input.inum; ++k) {
@@ -118,7 +128,7 @@ void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t 
       const std::int32_t e = row[j] & kLammpsNeighborMask;
       if (e >= n) fail("neighbor atom out of range");
       if (e == i || !within(i, e)) continue;
-      if (kept >= capacity) fail("neighbor count exceeds CUDA workspace capacity");
+      if (kept >= capacity) fail(lammps_overflow_message(i, capacity, angular));
       rows[static_cast<std::size_t>(i) * static_cast<std::size_t>(capacity) + static_cast<std::size_t>(kept)] = e;
       ++kept;
     }
@@ -275,10 +285,10 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   std::vector<std::int32_t> active(input.ilist, input.ilist + input.inum);
   std::vector<std::int32_t> radial_counts, angular_counts, radial_rows, angular_rows;
   const double radial_cutoff = lammps_radial_list_cutoff(protocol);
-  flatten_lammps_neighbors(input, n, protocol.radial_neighbor_capacity,
+  flatten_lammps_neighbors(input, n, protocol.radial_neighbor_capacity, false,
                            LammpsCutoffTest{radial_cutoff * radial_cutoff, positions.data(), 3, 1}, radial_rows,
                            radial_counts, fail_runtime);
-  flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity,
+  flatten_lammps_neighbors(input, n, protocol.angular_neighbor_capacity, true,
                            LammpsCutoffTest{protocol.cutoff_angular * protocol.cutoff_angular, positions.data(), 3, 1},
                            angular_rows, angular_counts, fail_runtime);
   refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, positions.data(), 3, 1});
@@ -365,10 +375,10 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
     for (std::size_t k = 0; k < 3; ++k) staged.positions_soa3[k * atoms + i] = row[k];
   }
   // Row-major rows transposed into slot-major lists of stride n.
-  const auto slot_major = [&](int capacity, double cutoff, std::vector<std::int32_t>& nn,
+  const auto slot_major = [&](int capacity, bool angular, double cutoff, std::vector<std::int32_t>& nn,
                               std::vector<std::int32_t>& nl) {
     std::vector<std::int32_t> rows;
-    flatten_lammps_neighbors(input, n, capacity,
+    flatten_lammps_neighbors(input, n, capacity, angular,
                              LammpsCutoffTest{cutoff * cutoff, staged.positions_soa3.data(), 1, atoms}, rows, nn,
                              fail_argument);
     nl.assign(rows.size(), 0);
@@ -378,9 +388,9 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
       }
     }
   };
-  slot_major(protocol.radial_neighbor_capacity, lammps_radial_list_cutoff(protocol), staged.nn_radial,
+  slot_major(protocol.radial_neighbor_capacity, false, lammps_radial_list_cutoff(protocol), staged.nn_radial,
              staged.nl_radial_slot_major);
-  slot_major(protocol.angular_neighbor_capacity, protocol.cutoff_angular, staged.nn_angular,
+  slot_major(protocol.angular_neighbor_capacity, true, protocol.cutoff_angular, staged.nn_angular,
              staged.nl_angular_slot_major);
   refuse_coincident_lammps_atoms(input, LammpsCutoffTest{0.0, staged.positions_soa3.data(), 1, atoms});
   return staged;

@@ -41,8 +41,9 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // workspace active atom capacity", "missing LAMMPS position row", "negative
 // LAMMPS atom type", "missing LAMMPS spin row", "unmapped LAMMPS atom type",
 // "LAMMPS type map entry is outside the model type range", "active atom out
-// of range", "neighbor count exceeds CUDA workspace capacity", "neighbor atom
-// out of range". An ilist that names an atom twice raises
+// of range", "neighbor count exceeds workspace capacity: LAMMPS atom I has
+// more than C neighbors within the radial cutoff; ..." (with the list's
+// origin and the remedy), "neighbor atom out of range". An ilist that names an atom twice raises
 // std::invalid_argument "LAMMPS ilist names atom I twice (entries J and K)",
 // the first repeat in ilist order, before any device write; so do positions
 // and spins (direction x magnitude) of the staged atoms that

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/device_runtime.cuh"
@@ -23,8 +24,8 @@ inline unsigned int blocks_for(std::int64_t items) {
   return static_cast<unsigned int>((items + staging_block_size - 1) / staging_block_size);
 }
 
-[[noreturn]] inline void fail_runtime(const char* message) { throw std::runtime_error(message); }
-[[noreturn]] inline void fail_argument(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] inline void fail_runtime(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] inline void fail_argument(const std::string& message) { throw std::invalid_argument(message); }
 
 // NaN fails the comparisons as well.
 __host__ __device__ inline bool within_coordinate_range(double value) { return fabs(value) <= kMaxCoordinateMagnitude; }

@@ -259,7 +259,7 @@ typedef struct QvlBackendInfo {
 typedef struct QvlLammpsNeighborInput {
   int32_t nlocal;
   int32_t inum;                     /* entries of ilist */
-  const int32_t* ilist;             /* [inum] atoms whose rows are evaluated */
+  const int32_t* ilist;             /* [inum] atoms whose rows are evaluated, each at most once */
   const int32_t* numneigh;          /* neighbours in the row of each atom */
   int32_t* const* firstneigh;       /* row of each atom; low 30 bits of an entry: atom index */
   const int32_t* types;             /* LAMMPS type of each atom (non-negative; LAMMPS's
@@ -297,8 +297,8 @@ typedef struct QvlLammpsDeviceNeighborInput {
   int32_t max_neighbors;
   int32_t neighbor_rows;
   int32_t numneigh_length;
-  const int32_t* ilist;
-  const int32_t* numneigh;
+  const int32_t* ilist;    /* [inum] local atoms whose rows are evaluated, each at most once */
+  const int32_t* numneigh; /* [numneigh_length] row length of each atom */
   const int32_t* neighbors; /* (atom, slot) at atom*neighbor_atom_stride + slot*neighbor_slot_stride */
   const int32_t* neighbor_aux;
   int32_t neighbor_atom_stride;
@@ -322,13 +322,13 @@ typedef struct QvlLammpsDeviceNeighborResult {
   double* forces;          /* eV/A */
   int32_t forces_atom_stride;
   int32_t forces_component_stride;
-  double* mforces;
+  double* mforces; /* -dE/ds as in QvlLammpsNeighborResult; spin models */
   int32_t mforces_atom_stride;
   int32_t mforces_component_stride;
   double* per_atom_virial; /* eV: xx, yy, zz, xy, xz, yz, yx, zx, zy */
   int32_t per_atom_virial_atom_stride;
   int32_t per_atom_virial_component_stride;
-  double* spin_transfer;
+  double* spin_transfer; /* 9 components, as in QvlFindForceResult; spin models */
   int32_t spin_transfer_atom_stride;
   int32_t spin_transfer_component_stride;
 } QvlLammpsDeviceNeighborResult;

@@ -198,7 +198,11 @@ TEST_F(CuMoHostList, StagingRefusalsReportTheirMessages) {
       {"negative LAMMPS atom type", [](HostLammpsInput& in) { in.types[7] = -2; }},
       {"unmapped LAMMPS atom type", [](HostLammpsInput& in) { in.type_map[2] = -1; }},
       {"LAMMPS type map entry is outside the model type range", [](HostLammpsInput& in) { in.type_map[1] = 2; }},
-      {"neighbor count exceeds CUDA workspace capacity",
+      {"neighbor count exceeds workspace capacity: LAMMPS atom 0 has more than 108 neighbors within the radial "
+       "cutoff; the radial list holds 108, as sized by the model's maximum radial neighbor count (cutoff line of "
+       "nep.txt: cutoff rc_radial rc_angular MN_radial MN_angular): the structure is denser than the model "
+       "allows; check its positions (A) and box (lattice vectors as columns), or raise that count in nep.txt (it "
+       "sizes the lists only)",
        [](HostLammpsInput& in) {
          // More than 108 neighbours within the cutoff: a close one repeated.
          const int i = in.ilist[0];
