@@ -18,7 +18,8 @@ namespace quorvel::python::docs {
   "  boxes        (9,) or (S, 9) floats, Å: row-major cell matrix whose COLUMNS are the lattice\n"        \
   "               vectors. ASE's atoms.cell holds one vector per row: pass\n"                             \
   "               np.asarray(atoms.cell).T.ravel(). A (9,) box serves every structure.\n"                 \
-  "  positions    (N, 3) floats, Å: Cartesian positions, the atoms of structure 0 first.\n"
+  "  positions    (N, 3) floats, Å: Cartesian positions (|x| at most 1e9 Å), the atoms of\n"               \
+  "               structure 0 first.\n"
 
 #define QVL_DOC_COUNTS_AND_PBC                                                                             \
   "  atom_counts  (S,) integers (a 1D array or list, e.g. [len(atoms)]): atoms of each\n"                 \
@@ -44,11 +45,12 @@ namespace quorvel::python::docs {
 
 #define QVL_DOC_INPUT_RAISES                                                                                \
   "  ValueError \"invalid argument: ...\": arrays of the wrong shape or element type, type indices\n"     \
-  "      outside the model, positions, spins or boxes that are not finite or too large.\n"               \
+  "      outside the model, positions, spins or boxes that are not finite or too large, two\n"          \
+  "      atoms at the same position (periodic images included).\n"                                    \
   "  RuntimeError \"unsupported: ...\": pbc other than (1, 1, 1).\n"                                      \
   "  RuntimeError \"runtime error: ...\": a singular box (a molecule's zero cell); a structure\n"         \
   "      denser than the model's neighbour lists hold; for the batch methods also atom_counts\n"       \
-  "      that leave atoms outside every structure.\n"                                                    \
+  "      that leave atoms outside every structure; a result that is not finite.\n"                      \
   "  RuntimeError \"cancelled: ...\": cancel() was called; every call fails so until reset_cancel().\n"   \
   "  ValueError \"invalid argument: model is closed\" after close().\n"                                   \
   "  TypeError: arguments that are not numbers, or wrong argument names.\n"
@@ -166,7 +168,7 @@ constexpr const char* kFindForce =
     "\n"
     "Arguments:\n"
     "  types      (N,) integers: model type index of each atom (first line of nep.txt).\n"
-    "  positions  (N, 3) floats, Å.\n"
+    "  positions  (N, 3) floats, Å (|x| at most 1e9 Å).\n"
     "  box        (9,) or (1, 9) floats, Å: row-major cell matrix whose COLUMNS are the lattice\n"
     "             vectors; for ASE pass np.asarray(atoms.cell).T.ravel(). A 3x3 array is refused.\n"
     "  pbc        three flags, default (1, 1, 1); only fully periodic structures are evaluated.\n"
