@@ -43,13 +43,13 @@ namespace quorvel::python::docs {
   "is W = -dE/d(strain) in eV: ASE's stress is -W / V and the pressure trace(W) / (3 V), with\n"          \
   "V = |det(box)| in Å^3 (stress in eV/Å^3).\n"
 
-#define QVL_DOC_CHECK_ORDER                                                                                \
-  "Checks run in the order of the library's C interface and the first failing one raises: the\n"      \
-  "module's own checks of element types and shapes (which C never sees); atom_counts not empty;\n"     \
-  "pbc; the model's kind; the batch record (atom_counts against the atoms, then structure by\n"        \
-  "structure its box and each atom's type, position and spin); a pending cancel(); whether this\n"   \
-  "engine evaluates the model; then, while evaluating, neighbour-list capacity, coincident atoms\n"  \
-  "and the results.\n"
+#define QVL_DOC_CHECK_ORDER                                                                            \
+  "Checks run in the order of the library's C interface and the first failing one raises: the\n"       \
+  "module's own checks of element types and shapes (which C never sees); atom_counts not empty\n"      \
+  "(batch methods); pbc; the model's kind; the batch record (atom_counts against the atoms, then\n"    \
+  "structure by structure its box and each atom's type, position and spin); a pending cancel();\n"     \
+  "whether this engine evaluates the model; then, while evaluating, neighbour-list capacity,\n"        \
+  "coincident atoms and the results.\n"
 
 #define QVL_DOC_INPUT_RAISES                                                                                \
   "  ValueError \"invalid argument: ...\": arrays of the wrong shape or element type, type indices\n"     \
