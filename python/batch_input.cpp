@@ -82,28 +82,20 @@ void require_matching_atoms(const pybind11::array& types, const pybind11::array&
   }
 }
 
-// Every structure's atom count is positive and the counts cover the atoms
-// exactly. Counts that leave atoms outside every structure are what the
-// exported interface refuses with status 4, counts beyond the atoms with
-// status 1.
-void require_counts_cover_atoms(const std::int32_t* counts, std::int32_t structures, std::int32_t atoms) {
-  std::int64_t total = 0;
+// Where each structure's atoms begin: the running sums of the counts, as
+// they are, for the exported interface to judge. A sum beyond the 32-bit
+// range is held at its limit: the entries refuse the structure whose range
+// first ends beyond the atoms, before they read any later offset.
+std::vector<std::int32_t> offsets_of(const std::int32_t* counts, std::int32_t structures) {
+  std::vector<std::int32_t> offsets(static_cast<std::size_t>(structures), 0);
+  std::int64_t running = 0;
   for (std::int32_t i = 0; i < structures; ++i) {
-    if (counts[i] <= 0) {
-      refuse("atom_counts must be positive (structure " + std::to_string(i) + " has " + std::to_string(counts[i]) +
-             ")");
-    }
-    total += counts[i];
+    offsets[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(running, std::numeric_limits<std::int32_t>::min(),
+                                 std::numeric_limits<std::int32_t>::max()));
+    running += counts[i];
   }
-  const std::string rule = "sum(atom_counts) must equal len(types): ";
-  if (total < atoms) {
-    raise_status(QVL_STATUS_RUNTIME_ERROR, rule + "the counts cover " + std::to_string(total) + " of the " +
-                                               std::to_string(atoms) + " atoms; the rest belong to no structure");
-  }
-  if (total > atoms) {
-    refuse(rule + "the counts add up to " + std::to_string(total) + ", more than the " + std::to_string(atoms) +
-           " atoms");
-  }
+  return offsets;
 }
 
 }  // namespace
@@ -164,6 +156,14 @@ QvlStructureBatch BatchInput::batch() const {
   return out;
 }
 
+void require_count_and_periodicity(const BatchInput& input) {
+  if (input.structure_count <= 0) {
+    raise_status(QVL_STATUS_INVALID_ARGUMENT,
+                 "batch structure_count must be positive (got " + std::to_string(input.structure_count) + ")");
+  }
+  require_periodic(input.pbc, 3 * static_cast<std::int64_t>(input.structure_count));
+}
+
 void require_periodic(const std::int32_t* flags, std::int64_t count) {
   bool periodic = flags != nullptr;
   for (std::int64_t i = 0; periodic && i < count; ++i) periodic = flags[i] == 1;
@@ -200,16 +200,8 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
 
   input.atom_count = checked_count(types.shape(0), "the number of atoms");
   input.structure_count = checked_count(atom_counts.shape(0), "the number of structures");
-  if (input.atom_count <= 0 || input.structure_count <= 0) refuse("empty batches are not supported");
-
   const std::int32_t* counts = atom_counts.data();
-  require_counts_cover_atoms(counts, input.structure_count, input.atom_count);
-  input.atom_offsets.assign(static_cast<std::size_t>(input.structure_count), 0);
-  std::int32_t running = 0;
-  for (std::int32_t i = 0; i < input.structure_count; ++i) {
-    input.atom_offsets[static_cast<std::size_t>(i)] = running;
-    running += counts[i];
-  }
+  input.atom_offsets = offsets_of(counts, input.structure_count);
 
   const std::size_t structures = static_cast<std::size_t>(input.structure_count);
   if (boxes.ndim() == 1 && boxes.shape(0) == 9) {
@@ -248,7 +240,6 @@ BatchInput build_batch_input(const ArrayLike& types_argument, const ArrayLike& b
   } else {
     refuse("pbc must have shape (3,) or (nstructures, 3), got " + shape_text(flags));
   }
-  require_periodic(input.pbc, 3 * static_cast<std::int64_t>(input.structure_count));
 
   input.atom_counts = counts;
   input.types = types.data();
@@ -274,7 +265,6 @@ void require_single_box(const Float64Array& box) {
 Int32Array single_structure_pbc(const pybind11::object& pbc) {
   Int32Array flags = convert_pbc(pbc);
   if (flags.size() != 3) refuse("pbc must contain 3 values");
-  require_periodic(flags.data(), 3);
   return flags;
 }
 

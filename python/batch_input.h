@@ -1,12 +1,13 @@
 #pragma once
 
 // NumPy arguments of the computing methods turned into the batch record of
-// the exported interface, with their checks in a fixed order. Every refusal
-// raises through raise_status with the status the exported interface gives
-// for the same batch (2 for periodicity, 4 for atoms that no structure
-// holds) or, for shapes and element types it never sees, status 1
-// (ValueError "invalid argument: ..."); non-numeric elements raise TypeError.
-// All of it happens before anything is allocated for the model.
+// the exported interface. The module checks here only what that interface
+// never sees: element types (status 1, ValueError "invalid argument: ...";
+// non-numeric elements raise TypeError) and shapes (status 1). Everything the
+// exported entries check themselves (the structure count, periodicity, the
+// atom counts, types, positions and boxes) is theirs to refuse, in their
+// order; require_count_and_periodicity repeats their first two checks, with
+// their statuses and texts, for a method that refuses a model kind itself.
 
 #include <cstdint>
 #include <string>
@@ -65,8 +66,19 @@ struct BatchInput {
   QvlStructureBatch batch() const;
 };
 
+// The converted arguments and the record over them, after the module's own
+// checks in this order: element types of types, boxes, positions and
+// atom_counts; the shapes of types, positions and atom_counts; equal atom
+// counts of types and positions; the shape of boxes; pbc (None refused), its
+// element type and shape. The atom counts go to the record as they are, with
+// offsets from their running sums.
 BatchInput build_batch_input(const ArrayLike& types, const ArrayLike& boxes, const ArrayLike& positions,
                              const ArrayLike& atom_counts, const pybind11::object& pbc);
+
+// The first two checks of the exported batch entries, in their order and
+// with their statuses and texts: a structure count that is not positive
+// (status 1), then a flag other than 1 (status 2).
+void require_count_and_periodicity(const BatchInput& input);
 
 // Refuses a missing flag array or any flag other than 1 (status 2, the
 // exported interface's text).
@@ -87,8 +99,7 @@ void require_find_force_shapes(const pybind11::array& types, const pybind11::arr
 // A text handed on as a C string: refuses an embedded NUL, which would cut it.
 void require_no_nul(const std::string& text, const char* what);
 
-// `pbc` converted for find_force: refuses None and anything but 3 values,
-// then requires every flag to be 1.
+// `pbc` converted for find_force: refuses None and anything but 3 values.
 Int32Array single_structure_pbc(const pybind11::object& pbc);
 
 // The int32 array of a `pbc` argument (None refused).

@@ -1,5 +1,6 @@
 #include "python/compute_methods.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,23 +32,20 @@ std::int32_t query_kind(const Handle& handle) {
   return kind;
 }
 
-// The early refusals of a model kind or capability answer with status 2, as
-// the exported interface's own kind rules do. (Its batch entries ignore spins
-// given to a model without spin; the module refuses them.)
-void require_spin_model(const Handle& handle) {
+// The module's own model-kind rules stand where the exported entries' kind
+// rules stand: after the structure count and periodicity, before the record,
+// with status 2. (The entries ignore spins given to a model without spin;
+// the module refuses them.)
+void require_spin_model(const Handle& handle, const BatchInput& input) {
+  require_count_and_periodicity(input);
   if ((query_info(handle).capabilities & QVL_CAPABILITY_SPIN) == 0) {
     raise_status(QVL_STATUS_UNSUPPORTED, "spin input requires a spin NEP model; this model takes no spins");
   }
 }
 
-// Descriptor dimension of a descriptor-capable model.
-std::int32_t require_descriptor_model(const Handle& handle) {
-  const QvlModelInfo info = query_info(handle);
-  if ((info.capabilities & QVL_CAPABILITY_DESCRIPTORS) == 0 || info.descriptor_dim <= 0) {
-    raise_status(QVL_STATUS_UNSUPPORTED, "descriptors are unsupported by this model");
-  }
-  return info.descriptor_dim;
-}
+// Columns of a descriptor array; the entry itself refuses a model whose
+// descriptors it does not compute, after its checks of the record.
+py::ssize_t descriptor_columns(const Handle& handle) { return std::max(query_info(handle).descriptor_dim, 0); }
 
 // Per-structure totals the entries write and the batch methods discard.
 struct StructureTotals {
@@ -83,6 +81,8 @@ py::tuple run_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& box
   const Handle handle = acquire_model(model);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   require_no_nul(functional, "functional");
+  // The entry examines no record: everything past its structure count,
+  // periodicity and kind rule answers with the engine's status 2.
   ForceArrays arrays(input.atom_count);
   StructureTotals totals(input.structure_count);
   const QvlStructureBatch batch = input.batch();
@@ -101,10 +101,12 @@ py::tuple run_dftd3(PyModel& model, const ArrayLike& types, const ArrayLike& box
 py::tuple calculate(PyModel& model, const ArrayLike& types, const ArrayLike& boxes, const ArrayLike& positions,
                     const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
+  const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
+  // The entry's kind rule, naming the Python method.
+  require_count_and_periodicity(input);
   if (query_kind(handle) == QVL_MODEL_KIND_CHARGE) {
     raise_status(QVL_STATUS_UNSUPPORTED, "charge models require calculate_charge() to return charge and BEC");
   }
-  const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   ForceArrays arrays(input.atom_count);
   StructureTotals totals(input.structure_count);
   const QvlStructureBatch batch = input.batch();
@@ -135,11 +137,14 @@ py::tuple calculate_with_descriptors(PyModel& model, const ArrayLike& types, con
                                      const ArrayLike& positions, const ArrayLike& atom_counts,
                                      const py::object& pbc) {
   const Handle handle = acquire_model(model);
+  const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
+  // Where the entry's kind rule stands: without the capability its engine
+  // answers status 2 for every record that passes the first two checks.
+  require_count_and_periodicity(input);
   const QvlModelInfo info = query_info(handle);
   if ((info.capabilities & QVL_CAPABILITY_DESCRIPTOR_PREDICTION) == 0 || info.descriptor_dim <= 0) {
     raise_status(QVL_STATUS_UNSUPPORTED, "prediction with descriptors is unsupported by this model/backend");
   }
-  const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   ForceArrays arrays(input.atom_count);
   Result descriptor_values = new_array(input.atom_count, info.descriptor_dim);
   StructureTotals totals(input.structure_count);
@@ -198,6 +203,7 @@ py::tuple find_force(PyModel& model, const ArrayLike& types_argument, const Arra
   const Float64Array box = real_array(box_argument.array, "box");
   const Int32Array flags = single_structure_pbc(pbc);
   require_find_force_shapes(types, positions, box);
+  require_periodic(flags.data(), 3);
 
   const std::int32_t atoms = checked_count(types.shape(0), "the number of atoms");
   Result forces = new_array(atoms, 3);
@@ -227,9 +233,9 @@ py::tuple calculate_spin(PyModel& model, const ArrayLike& types, const ArrayLike
                          const ArrayLike& positions, const ArrayLike& spins, const ArrayLike& atom_counts,
                          const py::object& pbc) {
   const Handle handle = acquire_model(model);
-  require_spin_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   const Float64Array spin_values = spin_array(spins, input.atom_count);
+  require_spin_model(handle, input);
   ForceArrays arrays(input.atom_count);
   Result mforces = new_array(input.atom_count, 3);
   StructureTotals totals(input.structure_count);
@@ -245,9 +251,8 @@ py::tuple calculate_spin(PyModel& model, const ArrayLike& types, const ArrayLike
 py::array_t<double> descriptors(PyModel& model, const ArrayLike& types, const ArrayLike& boxes,
                                 const ArrayLike& positions, const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
-  const std::int32_t dimension = require_descriptor_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
-  Result values = new_array(input.atom_count, dimension);
+  Result values = new_array(input.atom_count, descriptor_columns(handle));
   const QvlStructureBatch batch = input.batch();
   QvlFindDescriptorResult result{};
   result.descriptors = values.mutable_data();
@@ -259,11 +264,10 @@ py::array_t<double> descriptors_spin(PyModel& model, const ArrayLike& types, con
                                      const ArrayLike& positions, const ArrayLike& spins,
                                      const ArrayLike& atom_counts, const py::object& pbc) {
   const Handle handle = acquire_model(model);
-  require_spin_model(handle);
-  const std::int32_t dimension = require_descriptor_model(handle);
   const BatchInput input = build_batch_input(types, boxes, positions, atom_counts, pbc);
   const Float64Array spin_values = spin_array(spins, input.atom_count);
-  Result values = new_array(input.atom_count, dimension);
+  require_spin_model(handle, input);
+  Result values = new_array(input.atom_count, descriptor_columns(handle));
   QvlStructureBatch batch = input.batch();
   batch.spins = spin_values.data();
   QvlFindDescriptorResult result{};

@@ -43,6 +43,14 @@ namespace quorvel::python::docs {
   "is W = -dE/d(strain) in eV: ASE's stress is -W / V and the pressure trace(W) / (3 V), with\n"          \
   "V = |det(box)| in Å^3 (stress in eV/Å^3).\n"
 
+#define QVL_DOC_CHECK_ORDER                                                                            \
+  "Checks run in the order of the library's C interface and the first failing one raises: the\n"       \
+  "module's own checks of element types and shapes (which C never sees); atom_counts not empty\n"      \
+  "(batch methods); pbc; the model's kind; the batch record (atom_counts against the atoms, then\n"    \
+  "structure by structure its box and each atom's type, position and spin); a pending cancel();\n"     \
+  "whether this engine evaluates the model; then, while evaluating, neighbour-list capacity,\n"        \
+  "coincident atoms and the results.\n"
+
 #define QVL_DOC_INPUT_RAISES                                                                                \
   "  ValueError \"invalid argument: ...\": arrays of the wrong shape or element type, type indices\n"     \
   "      outside the model, positions, spins or boxes that are not finite or too large, two\n"          \
@@ -86,7 +94,10 @@ constexpr const char* kModule =
     "\"runtime error: \", \"cancelled: \"). Checks made by the module itself follow the same rule;\n"
     "those with no C counterpart (shapes, element types, a closed model) are ValueError\n"
     "\"invalid argument: ...\". Objects that are not numbers, and wrong argument names or counts,\n"
-    "raise TypeError.\n";
+    "raise TypeError. An input with several faults raises for the fault that the C interface\n"
+    "meets first: the module's checks of shapes and element types come first, then the C\n"
+    "interface's order (atom_counts not empty, pbc, the model's kind, the batch record, then what\n"
+    "the engine evaluates).\n";
 
 constexpr const char* kModel =
     "A loaded model (from load_model). Usable in a with statement, which closes it. One\n"
@@ -101,9 +112,12 @@ constexpr const char* kCalculate =
     "Returns the tuple (energies, forces, virials):\n" QVL_DOC_FORCE_RESULTS
     "\n" QVL_DOC_PER_STRUCTURE
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
-    "  RuntimeError \"unsupported: ...\": a charge model (use calculate_charge), or a model whose\n"
-    "      forces this engine does not evaluate (the text says why).\n"
+    "  RuntimeError \"unsupported: ...\": a charge model (use calculate_charge; the model's kind, before\n"
+    "      the record), or a model whose forces this engine does not evaluate (the text says why;\n"
+    "      after the record).\n"
     "  ValueError \"invalid argument: ...\": a spin model (use calculate_spin).\n";
 
 constexpr const char* kCalculateCharge =
@@ -118,35 +132,49 @@ constexpr const char* kCalculateCharge =
     "  bec       (N, 9) in e: Born effective charges, row-major.\n"
     "\n" QVL_DOC_PER_STRUCTURE
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
-    "  RuntimeError \"unsupported: ...\": a model that is not a charge model (use calculate).\n";
+    "  RuntimeError \"unsupported: ...\": a model that is not a charge model (use calculate; the\n"
+    "      model's kind, before the record).\n";
 
 constexpr const char* kCalculateWithDescriptors =
     "Energies, forces, virials and descriptors in one call. This engine does not provide it: it\n"
     "always raises RuntimeError \"unsupported: prediction with descriptors is unsupported by this\n"
-    "model/backend\". Use calculate and descriptors.\n"
+    "model/backend\". Use calculate and descriptors. Only the module's checks of element types and\n"
+    "shapes, empty atom_counts (ValueError) and pbc (RuntimeError \"unsupported: ...\") come first;\n"
+    "the record is not examined.\n"
     "\n"
     "Arguments: as calculate. Would return (energies (N,) eV, forces (N, 3) eV/Å, virials (N, 9) eV,\n"
     "descriptors (N, D)).\n";
 
 constexpr const char* kDipoles =
     "Dipoles of a batch, one per structure. This engine computes no dipoles (it refuses dipole\n"
-    "models at load): it always raises RuntimeError \"unsupported: ...\".\n"
+    "models at load): it always raises RuntimeError \"unsupported: ...\", after the module's checks\n"
+    "of element types and shapes, empty atom_counts (ValueError) and pbc; the batch\n"
+    "record is not examined.\n"
     "\n"
     "Arguments: as calculate (types, boxes, positions in Å, atom_counts, pbc). Would return an\n"
     "(S, 3) float64 array.\n";
 
 constexpr const char* kPolarizabilities =
     "Polarizabilities of a batch, one per structure. This engine computes no polarizabilities (it\n"
-    "refuses polarizability models at load): it always raises RuntimeError \"unsupported: ...\".\n"
+    "refuses polarizability models at load): it always raises RuntimeError \"unsupported: ...\",\n"
+    "after the module's checks of element types and shapes, empty atom_counts (ValueError) and\n"
+    "pbc; the record is not examined.\n"
     "\n"
     "Arguments: as calculate (types, boxes, positions in Å, atom_counts, pbc). Would return an\n"
     "(S, 6) float64 array.\n";
 
 constexpr const char* kCalculateDftd3 =
     "DFT-D3 dispersion energies, forces and virials of a batch. This engine does not provide\n"
-    "DFT-D3: it always raises RuntimeError \"unsupported: the CUDA engine does not provide DFT-D3\"\n"
-    "(input refusals come first).\n"
+    "DFT-D3: it always raises RuntimeError \"unsupported: ...\". Only these come first: the module's\n"
+    "checks of element types and shapes and a NUL in functional, then empty atom_counts\n"
+    "(ValueError \"invalid argument: ...\"); pbc other than (1, 1, 1) and a model that is not an\n"
+    "ordinary model raise \"unsupported: ...\" with their own text. Every other call raises\n"
+    "\"unsupported: the CUDA engine does not provide DFT-D3\": the batch record is not examined, so\n"
+    "a position that is not finite or beyond 1e9 Å, a type index outside the model or atom_counts\n"
+    "that do not add up to the atoms get that answer too.\n"
     "\n"
     "Arguments: types, boxes, positions, atom_counts as calculate; functional (str, e.g. \"pbe\"),\n"
     "cutoff and cutoff_cn (floats, Å); pbc. Would return (energies (N,) eV, forces (N, 3) eV/Å,\n"
@@ -154,8 +182,9 @@ constexpr const char* kCalculateDftd3 =
 
 constexpr const char* kCalculateWithDftd3 =
     "The model's energies, forces and virials plus DFT-D3 dispersion. This engine does not provide\n"
-    "DFT-D3: it always raises RuntimeError \"unsupported: the CUDA engine does not provide DFT-D3\"\n"
-    "(input refusals come first).\n"
+    "DFT-D3: it always raises RuntimeError \"unsupported: ...\", in the order of calculate_dftd3\n"
+    "(the batch record is not examined: a position that is not finite or beyond 1e9 Å or a type\n"
+    "index outside the model gives \"unsupported: the CUDA engine does not provide DFT-D3\").\n"
     "\n"
     "Arguments: as calculate_dftd3. Would return (energies (N,) eV, forces (N, 3) eV/Å, virials\n"
     "(N, 9) eV).\n";
@@ -180,8 +209,10 @@ constexpr const char* kFindForce =
     "          xx, xy, xz, yx, yy, yz, zx, zy, zz. ASE's stress is -W / V and the pressure\n"
     "          trace(W) / (3 V), V = |det(box)|.\n"
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
-    "  RuntimeError \"unsupported: ...\": a charge model (use calculate_charge).\n"
+    "  RuntimeError \"unsupported: ...\": a charge model (use calculate_charge; the model's kind).\n"
     "  ValueError \"invalid argument: ...\": a spin model (use calculate_spin).\n";
 
 constexpr const char* kCalculateSpin =
@@ -196,9 +227,11 @@ constexpr const char* kCalculateSpin =
     "  mforces   (N, 3) eV per unit of spin: magnetic forces, -dE/d(spin).\n"
     "\n" QVL_DOC_PER_STRUCTURE
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
     "  RuntimeError \"unsupported: spin input requires a spin NEP model; ...\": a model without spin\n"
-    "      (before any input check).\n";
+    "      (the model's kind: after the shapes, atom_counts not empty and pbc, before the record).\n";
 
 constexpr const char* kDescriptors =
     "Descriptors of every atom of a batch, in the model's descriptor order.\n"
@@ -208,9 +241,11 @@ constexpr const char* kDescriptors =
     "\n"
     "Returns an (N, D) float64 array, D = model_info()[\"descriptor_dim\"].\n"
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
-    "  RuntimeError \"unsupported: descriptors are unsupported by this model\": a model without the\n"
-    "      descriptor capability (0x40; before any input check).\n"
+    "  RuntimeError \"unsupported: ...\": a model without the descriptor capability (0x40), after\n"
+    "      the record checks (the text says why).\n"
     "  ValueError \"invalid argument: ...\": a spin model (use descriptors_spin).\n";
 
 constexpr const char* kDescriptorsSpin =
@@ -222,10 +257,13 @@ constexpr const char* kDescriptorsSpin =
     "\n"
     "Returns an (N, D) float64 array, D = model_info()[\"descriptor_dim\"].\n"
     "\n"
+    QVL_DOC_CHECK_ORDER
+    "\n"
     "Raises:\n" QVL_DOC_INPUT_RAISES
-    "  RuntimeError \"unsupported: spin input requires a spin NEP model; ...\": a model without spin;\n"
-    "  RuntimeError \"unsupported: descriptors are unsupported by this model\" (both before any\n"
-    "      input check).\n";
+    "  RuntimeError \"unsupported: spin input requires a spin NEP model; ...\": a model without spin\n"
+    "      (the model's kind: after the shapes, atom_counts not empty and pbc, before the record).\n"
+    "  RuntimeError \"unsupported: ...\": a model without the descriptor capability (0x40), after\n"
+    "      the record checks.\n";
 
 constexpr const char* kCancel =
     "Asks the computation running on this model (in another thread) to stop, and makes every\n"
@@ -320,6 +358,7 @@ constexpr const char* kBackendCapabilities = "The engine's capability bits (int;
 #undef QVL_DOC_SPINS
 #undef QVL_DOC_FORCE_RESULTS
 #undef QVL_DOC_PER_STRUCTURE
+#undef QVL_DOC_CHECK_ORDER
 #undef QVL_DOC_INPUT_RAISES
 
 }  // namespace quorvel::python::docs

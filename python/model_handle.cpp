@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorvel::python {
 
@@ -18,10 +19,31 @@ void raise_status(std::int32_t status, const std::string& detail) {
   throw std::runtime_error(message);
 }
 
+namespace {
+
+// The remedies the exported interface names in its cancelled text, as a
+// Python caller takes them.
+std::string python_remedies(std::string text) {
+  static constexpr const char* kRenamed[][2] = {{"qvl_cancel_model", "model.cancel()"},
+                                                {"qvl_reset_cancel()", "model.reset_cancel()"}};
+  for (const auto& [c_name, python_name] : kRenamed) {
+    const std::string from(c_name);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), python_name);
+      at += std::char_traits<char>::length(python_name);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 void check_status(std::int32_t status) {
   if (status == QVL_STATUS_OK) return;
   const char* last_error = qvl_last_error_message();
-  raise_status(status, last_error != nullptr ? last_error : "");
+  std::string detail = last_error != nullptr ? last_error : "";
+  if (status == QVL_STATUS_CANCELLED) detail = python_remedies(std::move(detail));
+  raise_status(status, detail);
 }
 
 std::shared_ptr<QvlModel> acquire_model(const PyModel& model) {

@@ -41,7 +41,9 @@ struct PyModel {
 [[noreturn]] void raise_status(std::int32_t status, const std::string& detail);
 
 // Raises for every non-zero status through raise_status, with the calling
-// thread's last error as the detail.
+// thread's last error as the detail; a cancelled call's text names the
+// Python methods (model.cancel(), model.reset_cancel()) in place of the
+// exported functions.
 void check_status(std::int32_t status);
 
 // A copy of the model's handle owner for the length of one call; raises

@@ -1,6 +1,8 @@
 """Argument checks of the batch methods and of find_force: the first failing
-check in their fixed order raises its exception with its message, before
-the model is called."""
+check in their fixed order raises its exception with its message. The
+module's own checks (element types, shapes) come first; the atom counts go
+to the C entry as they are, which refuses them after the structure count,
+periodicity and the model's kind."""
 
 import numpy as np
 import pytest
@@ -13,7 +15,6 @@ HINT = ("for a molecule or cluster, use a box whose vacuum exceeds the model's c
 PERIODIC = "unsupported: Quorvel supports fully periodic structures only (pbc=[1,1,1]); " + HINT
 CONVENTION = "row-major, lattice vectors as columns; for an ASE cell pass np.asarray(atoms.cell).T.ravel()"
 ORDERS = "the batch methods take (types, boxes, positions, atom_counts), find_force takes (types, positions, box)"
-SUM = "sum(atom_counts) must equal len(types): "
 
 
 def _valid(atoms=(4, 3)):
@@ -27,8 +28,8 @@ def _with(**changes):
 
 
 # Row: id, arguments, exception, text. Refusals that the C interface makes
-# for the same batch carry its status (2 for periodicity, 4 for atoms outside
-# every structure); shapes it never sees are status 1.
+# are its own, with its status (2 for periodicity, 4 for atoms outside every
+# structure); shapes it never sees are status 1.
 BATCH_CASES = [
     ("types 2-D", _with(types=np.zeros((7, 1), dtype=np.int32)), ValueError,
      ARGUMENT + "types must be a 1D integer array or list, one model type index per atom; got shape (7, 1)"),
@@ -49,22 +50,28 @@ BATCH_CASES = [
            boxes=np.zeros(2)),
      ValueError, ARGUMENT + "types and positions atom counts differ (4 and 5)"),
     ("no atoms", _with(types=np.zeros(0, dtype=np.int32), positions=np.zeros((0, 3))), ValueError,
-     ARGUMENT + "empty batches are not supported"),
+     ARGUMENT + "batch atom_count must be positive (got 0)"),
     ("no atoms as empty lists", _with(types=[], positions=np.zeros((0, 3))), ValueError,
-     ARGUMENT + "empty batches are not supported"),
-    ("no structures", _with(atom_counts=np.zeros(0, dtype=np.int32)), ValueError,
-     ARGUMENT + "empty batches are not supported"),
+     ARGUMENT + "batch atom_count must be positive (got 0)"),
+    ("no structures", _with(atom_counts=np.zeros(0, dtype=np.int32), boxes=np.zeros(9)), ValueError,
+     ARGUMENT + "batch structure_count must be positive (got 0)"),
+    ("no structures before pbc", _with(atom_counts=[], boxes=np.zeros(9), pbc=(0, 0, 0)), ValueError,
+     ARGUMENT + "batch structure_count must be positive (got 0)"),
     ("zero count with matching sum", _with(atom_counts=np.array([4, 0, 3], dtype=np.int32), boxes=np.zeros((3, 9))),
-     ValueError, ARGUMENT + "atom_counts must be positive (structure 1 has 0)"),
-    ("negative count", _with(atom_counts=np.array([8, -1], dtype=np.int32)), ValueError,
-     ARGUMENT + "atom_counts must be positive (structure 1 has -1)"),
+     ValueError, ARGUMENT + "structure 1 atom count must be positive (got 0)"),
+    ("negative count", _with(atom_counts=np.array([-1, 8], dtype=np.int32)), ValueError,
+     ARGUMENT + "structure 0 atom count must be positive (got -1)"),
     ("sum too small", _with(atom_counts=np.array([2, 2], dtype=np.int32)), RuntimeError,
-     "runtime error: " + SUM + "the counts cover 4 of the 7 atoms; the rest belong to no structure"),
+     "runtime error: batch atom is not covered by any structure: batch atom 4 of 7"),
     ("sum too large", _with(atom_counts=np.array([4, 4], dtype=np.int32)), ValueError,
-     ARGUMENT + SUM + "the counts add up to 8, more than the 7 atoms"),
-    ("sum wraps in 32 bits", _with(atom_counts=np.array([2**31 - 1, 2**31 - 1, 9], dtype=np.int32),
-                                   boxes=np.zeros((3, 9))),
-     ValueError, ARGUMENT + SUM + "the counts add up to 4294967303, more than the 7 atoms"),
+     ARGUMENT + "structure 1 atom range (offset 4, count 4) ends beyond the batch's 7 atoms"),
+    ("sum wraps in 32 bits to the atoms", _with(atom_counts=np.array([2**31 - 1, 2**31 - 1, 9], dtype=np.int32),
+                                                boxes=np.zeros((3, 9))),
+     ValueError, ARGUMENT + "structure 0 atom range (offset 0, count 2147483647) ends beyond the batch's 7 atoms"),
+    ("offsets beyond 32 bits", _with(atom_counts=np.array([3, 2**31 - 1, 2**31 - 1, 4], dtype=np.int32),
+                                     boxes=np.zeros(9)),
+     ValueError, ARGUMENT + "structure 1 atom range (offset 3, count 2147483647) ends beyond the batch's 7 atoms"),
+    ("counts after pbc", _with(atom_counts=np.array([4, 4], dtype=np.int32), pbc=(1, 0, 1)), RuntimeError, PERIODIC),
     ("(3, 3) box", _with(boxes=np.eye(3)), ValueError,
      ARGUMENT + "boxes must have shape (9,) or (nstructures, 9), got shape (3, 3); " + CONVENTION),
     ("one row for two structures", _with(boxes=np.zeros((1, 9))), ValueError,
@@ -124,7 +131,9 @@ def test_unconvertible_arguments(model):
 
 
 FIND_FORCE_CASES = [
-    ("pbc before types", dict(pbc=(0, 1, 1), types=np.zeros((7, 1), dtype=np.int32)), RuntimeError, PERIODIC),
+    ("types shape before pbc", dict(pbc=(0, 1, 1), types=np.zeros((7, 1), dtype=np.int32)), ValueError,
+     ARGUMENT + "types must be a 1D integer array or list, one model type index per atom; got shape (7, 1)"),
+    ("pbc before the record", dict(pbc=(0, 1, 1), positions=np.full((7, 3), np.nan)), RuntimeError, PERIODIC),
     ("pbc None", dict(pbc=None), ValueError, ARGUMENT + "pbc defaults to (1,1,1); omit it instead of passing None"),
     ("pbc of 2", dict(pbc=(1, 1)), ValueError, ARGUMENT + "pbc must contain 3 values"),
     ("pbc (3, 1) accepted shape, bad flag", dict(pbc=np.array([[1], [1], [0]])), RuntimeError, PERIODIC),

@@ -82,10 +82,9 @@ CASES = [
     ("every_spin_1e10", _fill("spins", 1e10), True, ValueError,
      ARGUMENT + "atom spin exceeds 1e6 in magnitude: structure 0, batch atom 0"),
     ("atom_counts_beyond_the_atoms", _overcounted, False, ValueError,
-     ARGUMENT + "sum(atom_counts) must equal len(types): the counts add up to 38, more than the 37 atoms"),
+     ARGUMENT + "structure 2 atom range (offset 22, count 16) ends beyond the batch's 37 atoms"),
     ("atom_counts_leaving_an_atom_outside", _undercounted, False, RuntimeError,
-     RUNTIME + "sum(atom_counts) must equal len(types): the counts cover 36 of the 37 atoms; the rest belong to no "
-     "structure"),
+     RUNTIME + "batch atom is not covered by any structure: batch atom 36 of 37"),
     ("open_boundary", _open_boundary, False, RuntimeError,
      "unsupported: Quorvel supports fully periodic structures only (pbc=[1,1,1]); " + HINT),
 ]

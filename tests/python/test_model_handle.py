@@ -114,18 +114,32 @@ def test_load_failures(tmp_path, model_dir):
     m.close()
 
 
-CANCEL_PENDING = ("model has a pending cancel request (qvl_cancel_model); call qvl_reset_cancel() before "
+# The C interface's text names qvl_cancel_model and qvl_reset_cancel; Python
+# callers read the methods they call.
+CANCEL_PENDING = ("model has a pending cancel request (model.cancel()); call model.reset_cancel() before "
                   "evaluating again")
 
 
-def test_cancel_is_sticky_until_reset(model, batch):
-    model.cancel()
-    for _ in range(2):
-        with pytest.raises(RuntimeError) as error:
-            model.calculate(*batch.args())
-        assert str(error.value) == "cancelled: " + CANCEL_PENDING
-    model.reset_cancel()
-    assert model.calculate(*batch.args())[0].shape == (len(batch.types),)
+# Every method whose entry evaluates, on a model it serves.
+CANCELLABLE = [("ordinary_path", "calculate"), ("ordinary_path", "find_force"), ("ordinary_path", "descriptors"),
+               ("charge_path", "calculate_charge"), ("spin_path", "calculate_spin"),
+               ("spin_path", "descriptors_spin")]
+
+
+@pytest.mark.parametrize("path_fixture, method", CANCELLABLE)
+def test_cancel_is_sticky_until_reset(request, batch, path_fixture, method):
+    types = np.zeros_like(batch.types)  # one type serves every model
+    with_spins = (types, batch.boxes, batch.positions, np.ones_like(batch.positions), batch.atom_counts)
+    args = {"find_force": (types[:12], batch.positions[:12], batch.boxes[0]), "calculate_spin": with_spins,
+            "descriptors_spin": with_spins}.get(method, (types, batch.boxes, batch.positions, batch.atom_counts))
+    with quorvel_gpu.load_model("cuda", request.getfixturevalue(path_fixture)) as m:
+        m.cancel()
+        for _ in range(2):
+            with pytest.raises(RuntimeError) as error:
+                getattr(m, method)(*args)
+            assert str(error.value) == "cancelled: " + CANCEL_PENDING
+        m.reset_cancel()
+        getattr(m, method)(*args)
 
 
 @pytest.fixture(scope="module")

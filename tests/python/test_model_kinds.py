@@ -1,6 +1,7 @@
-"""Spin and charge models through the module: the module's own refusals come
-before any input check and carry the status of the C interface's kind rules
-(2, RuntimeError "unsupported: ..."); this build evaluates both kinds, and
+"""Spin and charge models through the module: the module's own kind refusals
+stand where the C interface's kind rules stand (after the shapes, the
+structure count and pbc, before the record) and carry their status (2,
+RuntimeError "unsupported: ..."); this build evaluates both kinds, and
 calculate_spin's forces and magnetic forces are the energy's gradients."""
 
 import numpy as np
@@ -11,6 +12,29 @@ from conftest import random_structure, sheared_box
 
 BATCH_ONLY_ENTRY_FAILURES = "unsupported"
 NO_SPINS = "unsupported: spin input requires a spin NEP model; this model takes no spins"
+NOT_CALCULATE = "unsupported: charge models require calculate_charge() to return charge and BEC"
+PERIODIC = "unsupported: Quorvel supports fully periodic structures only"
+
+
+def _spoiled_positions(batch):
+    positions = batch.positions.copy()
+    positions[5, 0] = np.nan
+    return positions
+
+
+def _kind_rule_cases(batch, spins):
+    """(arguments, expected exception, start of its text) for a method with a
+    kind rule: the rule after shapes and pbc, before the record."""
+    types, boxes, counts = np.zeros_like(batch.types), batch.boxes, batch.atom_counts
+    extra = (spins,) if spins is not None else ()
+    return [
+        ((types, boxes, batch.positions) + extra + (counts,), {}, RuntimeError, None),
+        ((types, boxes, _spoiled_positions(batch)) + extra + (counts,), {}, RuntimeError, None),
+        ((types + 7, boxes, batch.positions) + extra + (counts + 1,), {}, RuntimeError, None),
+        ((types, boxes, batch.positions) + extra + (counts,), {"pbc": (0, 0, 0)}, RuntimeError, PERIODIC),
+        ((types, boxes, batch.positions[:, :2]) + extra + (counts,), {"pbc": (0, 0, 0)}, ValueError,
+         "invalid argument: positions must have shape (natoms, 3)"),
+    ]
 
 
 @pytest.fixture
@@ -30,11 +54,11 @@ def _spins(batch):
     return rng.normal(size=(len(batch.types), 3))
 
 
-def test_calculate_refuses_charge_models_before_the_input_checks(charge_model, batch):
-    for args in (batch.args(), (np.zeros((2, 2)), 1, 2, 3)):
-        with pytest.raises(RuntimeError) as error:
-            charge_model.calculate(*args)
-        assert str(error.value) == "unsupported: charge models require calculate_charge() to return charge and BEC"
+def test_calculate_refuses_charge_models_where_the_entry_checks_the_kind(charge_model, batch):
+    for args, keywords, exception, start in _kind_rule_cases(batch, None):
+        with pytest.raises(exception) as error:
+            charge_model.calculate(*args, **keywords)
+        assert str(error.value).startswith(start) if start else str(error.value) == NOT_CALCULATE
 
 
 def test_calculate_charge_runs(charge_model, batch):
@@ -66,12 +90,13 @@ def test_descriptors_of_a_version_4_charge_model(charge_model, batch):
     assert np.all(np.isfinite(values))
 
 
-def test_spin_methods_refuse_models_without_spin_before_the_input_checks(model, charge_model, batch):
+def test_spin_methods_refuse_models_without_spin_where_the_entries_check_the_kind(model, charge_model, batch):
     for m in (model, charge_model):
         for method in ("calculate_spin", "descriptors_spin"):
-            with pytest.raises(RuntimeError) as error:
-                getattr(m, method)(np.zeros((2, 2)), 1, 2, 3, 4)
-            assert str(error.value) == NO_SPINS
+            for args, keywords, exception, start in _kind_rule_cases(batch, _spins(batch)):
+                with pytest.raises(exception) as error:
+                    getattr(m, method)(*args, **keywords)
+                assert str(error.value).startswith(start) if start else str(error.value) == NO_SPINS
 
 
 def test_spin_model_checks_its_spin_array_after_the_batch(spin_model, batch):
@@ -81,10 +106,16 @@ def test_spin_model_checks_its_spin_array_after_the_batch(spin_model, batch):
         with pytest.raises(ValueError) as error:
             spin_model.calculate_spin(types, batch.boxes, batch.positions, spins, batch.atom_counts)
         assert str(error.value) == "invalid argument: spins must have shape (natoms, 3) = (37, 3), got " + shape
-    # A bad batch is reported before a bad spin array.
+    # The spin array's shape is the module's to check, as the batch's shapes
+    # are: a bad batch shape comes first, then the spin shape, then pbc and
+    # the record (the C entry's).
     with pytest.raises(ValueError) as error:
-        spin_model.calculate_spin(types, batch.boxes, batch.positions, np.zeros(3), batch.atom_counts + [1, 0, 0])
-    assert str(error.value).startswith("invalid argument: sum(atom_counts) must equal len(types)")
+        spin_model.calculate_spin(types, batch.boxes[:, :8], batch.positions, np.zeros(3), batch.atom_counts)
+    assert str(error.value).startswith("invalid argument: boxes must have shape")
+    with pytest.raises(ValueError) as error:
+        spin_model.calculate_spin(types, batch.boxes, batch.positions, np.zeros(3), batch.atom_counts + [1, 0, 0],
+                                  pbc=(0, 0, 0))
+    assert str(error.value).startswith("invalid argument: spins must have shape")
 
 
 def test_spin_model_runs(spin_model, batch):
@@ -169,9 +200,5 @@ def test_descriptors_of_a_spin_model(spin_model, batch):
         values = spin_model.descriptors_spin(types, batch.boxes, batch.positions, _spins(batch), batch.atom_counts)
         assert values.shape == (len(types), info["descriptor_dim"])
     else:
-        for call in (lambda: spin_model.descriptors_spin(types, batch.boxes, batch.positions, _spins(batch),
-                                                         batch.atom_counts),
-                     lambda: spin_model.descriptors(1, 2, 3, 4)):
-            with pytest.raises(RuntimeError) as error:
-                call()
-            assert str(error.value) == "unsupported: descriptors are unsupported by this model"
+        with pytest.raises(RuntimeError, match="^unsupported: the CUDA engine does not evaluate this model"):
+            spin_model.descriptors_spin(types, batch.boxes, batch.positions, _spins(batch), batch.atom_counts)

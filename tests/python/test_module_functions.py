@@ -31,15 +31,20 @@ def test_module_contents():
 BATCH_ORDER = "(types, boxes, positions, atom_counts)"
 FIND_FORCE_ORDER = "(types, positions, box)"
 VIRIAL = ["xx, xy, xz, yx, yy, yz, zx, zy, zz", "W = -dE/d(strain)", "-W / V", "trace(W) / (3 V)"]
+# The methods that evaluate say in which order they check; those the engine
+# refuses say what they look at first.
+CHECK_ORDER = "in the order of the library's C interface"
+NOT_EXAMINED = "record is not examined"
 PER_ATOM = ["Å", "eV/Å", "(N, 9) eV", "Per-structure totals are the caller's", "Raises", "invalid argument: ",
-            "unsupported: ", "runtime error: "] + VIRIAL
+            "unsupported: ", "runtime error: ", CHECK_ORDER] + VIRIAL
 # What the help of each public name must say beyond its signature: units and
 # results where the numbers are physical, the argument order where it
 # differs between methods, the exceptions it raises.
 HELP = {
     "module": (lambda: quorvel_gpu, ["Å", "eV/Å", "virials in eV", BATCH_ORDER, FIND_FORCE_ORDER,
                                      "np.asarray(atoms.cell).T.ravel()", "ValueError for status 1",
-                                     "RuntimeError for the others", "TypeError"] + VIRIAL),
+                                     "RuntimeError for the others", "TypeError", "several faults"]
+               + VIRIAL),
     "Model": (lambda: quorvel_gpu.Model, ["load_model", "with statement"]),
     "calculate": (lambda: quorvel_gpu.Model.calculate, PER_ATOM + [BATCH_ORDER, FIND_FORCE_ORDER,
                                                                    "np.asarray(atoms.cell).T.ravel()", "calculate_charge"]),
@@ -47,16 +52,20 @@ HELP = {
     "calculate_spin": (lambda: quorvel_gpu.Model.calculate_spin, PER_ATOM + ["(types, boxes, positions, spins, atom_counts)",
                                                                              "mforces", "spin input requires"]),
     "find_force": (lambda: quorvel_gpu.Model.find_force, ["Å", "eV/Å", "float, eV", "(9,) eV", BATCH_ORDER,
-                                                          FIND_FORCE_ORDER, "Raises", "unsupported: "] + VIRIAL),
+                                                          FIND_FORCE_ORDER, "Raises", "unsupported: ", CHECK_ORDER] + VIRIAL),
     "calculate_with_descriptors": (lambda: quorvel_gpu.Model.calculate_with_descriptors,
-                                   ["unsupported: ", "eV/Å", "return"]),
-    "dipoles": (lambda: quorvel_gpu.Model.dipoles, ["computes no dipoles", "unsupported: ", "Å", "(S, 3)"]),
+                                   ["unsupported: ", "eV/Å", "return", NOT_EXAMINED]),
+    "dipoles": (lambda: quorvel_gpu.Model.dipoles, ["computes no dipoles", "unsupported: ", "Å", "(S, 3)",
+                                                    NOT_EXAMINED]),
     "polarizabilities": (lambda: quorvel_gpu.Model.polarizabilities, ["computes no polarizabilities", "unsupported: ",
-                                                                      "Å", "(S, 6)"]),
-    "calculate_dftd3": (lambda: quorvel_gpu.Model.calculate_dftd3, ["unsupported: ", "eV/Å", "functional"]),
-    "calculate_with_dftd3": (lambda: quorvel_gpu.Model.calculate_with_dftd3, ["unsupported: ", "eV/Å"]),
-    "descriptors": (lambda: quorvel_gpu.Model.descriptors, ["Å", "(N, D)", "descriptor_dim", "Raises", BATCH_ORDER]),
-    "descriptors_spin": (lambda: quorvel_gpu.Model.descriptors_spin, ["Å", "(N, D)", "spins", "Raises"]),
+                                                                      "Å", "(S, 6)", NOT_EXAMINED]),
+    "calculate_dftd3": (lambda: quorvel_gpu.Model.calculate_dftd3, ["unsupported: ", "eV/Å", "functional",
+                                                                    NOT_EXAMINED, "beyond 1e9 Å"]),
+    "calculate_with_dftd3": (lambda: quorvel_gpu.Model.calculate_with_dftd3, ["unsupported: ", "eV/Å", NOT_EXAMINED]),
+    "descriptors": (lambda: quorvel_gpu.Model.descriptors, ["Å", "(N, D)", "descriptor_dim", "Raises", BATCH_ORDER,
+                                                            CHECK_ORDER]),
+    "descriptors_spin": (lambda: quorvel_gpu.Model.descriptors_spin, ["Å", "(N, D)", "spins", "Raises",
+                                                                      CHECK_ORDER]),
     "cancel": (lambda: quorvel_gpu.Model.cancel, ["cancelled: ", "reset_cancel", "model is closed"]),
     "reset_cancel": (lambda: quorvel_gpu.Model.reset_cancel, ["cancel()", "Returns None"]),
     "workspace_estimate": (lambda: quorvel_gpu.Model.workspace_estimate, ["bytes", "Returns a dict", "invalid argument"]),
