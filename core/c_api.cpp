@@ -34,6 +34,10 @@ constexpr int32_t kApiVersion = QVL_API_VERSION;
 constexpr const char* kNotFullyPeriodic =
     "Quorvel supports fully periodic structures only (pbc=[1,1,1]); for a molecule or cluster, use a box whose "
     "vacuum exceeds the model's cutoff, with pbc on (ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
+// The same refusal for a batch whose pbc pointer is null.
+constexpr const char* kNoPbcArray =
+    "Quorvel supports fully periodic structures only (pbc=[1,1,1]); the batch has no pbc array "
+    "(QvlStructureBatch.pbc is null): pass three flags of 1 per structure";
 // Text for an escaping exception that carries no message of its own.
 constexpr const char* kUnknownError = "unknown error";
 
@@ -98,7 +102,7 @@ int32_t explain_cancelled(const Model& model, int32_t status) {
 }
 
 // Every one of the 3 × structure_count flags must be 1; nothing else of the
-// batch is looked at.
+// batch is looked at. A null pbc array is refused before (kNoPbcArray).
 bool is_fully_periodic(const QvlStructureBatch& batch) noexcept {
   if (batch.structure_count <= 0 || batch.pbc == nullptr) {
     return false;
@@ -170,6 +174,9 @@ int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, Ki
       quorvel::set_last_error("batch structure_count must be positive (got " +
                               std::to_string(batch.structure_count) + ")");
       return QVL_STATUS_INVALID_ARGUMENT;
+    }
+    if (batch.pbc == nullptr) {
+      return refuse(kNoPbcArray);
     }
     if (!is_fully_periodic(batch)) {
       return refuse(kNotFullyPeriodic);
