@@ -88,6 +88,23 @@ class QUORVEL_EXPORT UnsupportedModelProtocol : public std::runtime_error {
   ~UnsupportedModelProtocol() override;
 };
 
+// Raised for a text that holds no NEP model at all: an empty or blank file,
+// or a first line whose first word is no variant this engine reads (a README,
+// an extended XYZ file, NEP3). The message quotes the first line, lists the
+// variants that are read and shows what a NEP model's first line holds;
+// in_file() gives the same refusal naming the file it was read from.
+class QUORVEL_EXPORT NoNepModel : public UnsupportedModelProtocol {
+ public:
+  // `first_line` is the first line that is not blank; empty for a file
+  // without one.
+  NoNepModel(const std::string& first_line, const std::string& file);
+  ~NoNepModel() override;
+  NoNepModel in_file(const std::string& path) const;
+
+ private:
+  std::string first_line_;
+};
+
 // Reads and checks the header from `in`, leaving the stream at the line after
 // the ANN line.
 QUORVEL_EXPORT ModelProtocol read_model_protocol(std::istream& in);
@@ -173,6 +190,8 @@ class ModelLineReader {
   const std::vector<std::string>& next();
   // Makes the next call of next() return the line it returned last.
   void hold_back() { held_ = true; }
+  // The text of the line next() returned last.
+  const std::string& line() const { return line_; }
 
  private:
   std::istream& in_;
