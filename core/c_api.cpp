@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ constexpr const char* kNoPbcArray =
     "(QvlStructureBatch.pbc is null): pass three flags of 1 per structure";
 // Text for an escaping exception that carries no message of its own.
 constexpr const char* kUnknownError = "unknown error";
+// Text for an allocation failure that reaches an entry unnamed.
+constexpr const char* kOutOfHostMemory = "out of host memory: an allocation inside the call failed (std::bad_alloc)";
 
 // Stores `text` as the last error without ever throwing; if even that fails
 // the last error is left empty.
@@ -52,13 +55,15 @@ void record_error(const char* text) noexcept {
 }
 
 // Runs `body` and turns any exception it raises into QVL_STATUS_RUNTIME_ERROR
-// with the error's text as last error. Exceptions of other types become the
-// same status too: letting them leave a C entry would end the caller's
-// process.
+// with the error's text as last error (kOutOfHostMemory for std::bad_alloc).
+// Exceptions of other types become the same status too: letting them leave a
+// C entry would end the caller's process.
 template <typename Body>
 int32_t guarded(Body&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    record_error(kOutOfHostMemory);
   } catch (const std::exception& error) {
     record_error(error.what());
   } catch (...) {

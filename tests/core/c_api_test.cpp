@@ -458,7 +458,7 @@ TEST(ForwardingEntries, PassStatusesAndErrorsBack) {
        [](Model&) -> int { throw std::runtime_error("copy batch types: out of memory"); },
        QVL_STATUS_RUNTIME_ERROR, "copy batch types: out of memory"},
       {"allocation failure", [](Model&) -> int { throw std::bad_alloc(); },
-       QVL_STATUS_RUNTIME_ERROR, std::bad_alloc().what()},
+       QVL_STATUS_RUNTIME_ERROR, "out of host memory: an allocation inside the call failed (std::bad_alloc)"},
       // Anything thrown, not only standard exceptions, must stay inside.
       {"non-standard exception", [](Model&) -> int { throw 42; }, QVL_STATUS_RUNTIME_ERROR,
        "unknown error"},
