@@ -118,7 +118,7 @@ std::string trimmed(const std::string& line) {
 std::string no_nep_model_message(const std::string& first_line, const std::string& file) {
   if (first_line.empty()) {
     return "the model file " + (file.empty() ? std::string() : file + " ") +
-           "is empty or blank, which is no NEP model; " + kNepFirstLine + "; " + variants_read();
+           "is empty or blank, which is no NEP model; " + variants_read() + "; " + kNepFirstLine;
   }
   std::vector<std::string> tokens;
   split_tokens(first_line, tokens);
@@ -428,8 +428,8 @@ int atomic_number_of(const std::string& symbol) {
   return 0;
 }
 
-NoNepModel::NoNepModel(const std::string& first_line, const std::string& file)
-    : UnsupportedModelProtocol(no_nep_model_message(first_line, file)), first_line_(first_line) {}
+NoNepModel::NoNepModel(const std::string& first_line, const std::string& quoted_file)
+    : UnsupportedModelProtocol(no_nep_model_message(first_line, quoted_file)), first_line_(first_line) {}
 NoNepModel::~NoNepModel() = default;
 
 NoNepModel NoNepModel::in_file(const std::string& path) const {

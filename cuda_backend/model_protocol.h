@@ -95,9 +95,10 @@ class QUORVEL_EXPORT UnsupportedModelProtocol : public std::runtime_error {
 // in_file() gives the same refusal naming the file it was read from.
 class QUORVEL_EXPORT NoNepModel : public UnsupportedModelProtocol {
  public:
-  // `first_line` is the first line that is not blank; empty for a file
-  // without one.
-  NoNepModel(const std::string& first_line, const std::string& file);
+  // `first_line` is the first line that is not blank, empty for a file
+  // without one; `quoted_file` the file's path as the message shows it, or
+  // empty for a text read from elsewhere.
+  NoNepModel(const std::string& first_line, const std::string& quoted_file);
   ~NoNepModel() override;
   NoNepModel in_file(const std::string& path) const;
 
@@ -109,7 +110,8 @@ class QUORVEL_EXPORT NoNepModel : public UnsupportedModelProtocol {
 // the ANN line.
 QUORVEL_EXPORT ModelProtocol read_model_protocol(std::istream& in);
 
-// Opens the model file at `path` and reads its header only.
+// Opens the model file at `path` and reads its header only. A file that holds
+// no NEP model raises NoNepModel naming `path`.
 QUORVEL_EXPORT ModelProtocol parse_model_protocol(const std::string& path);
 
 // A model file open for reading. Only a regular file is read: a path that

@@ -49,10 +49,10 @@ inline std::string unknown_variant(const std::string& shown, const std::string& 
 // The same for a file without any line that is not blank.
 inline std::string empty_model_file(const std::string& file = "") {
   return "the model file " + (file.empty() ? std::string() : file + " ") +
-         "is empty or blank, which is no NEP model; a NEP model's first line holds the variant, the number of "
-         "types and one element symbol per type, such as 'nep4 2 Pb Te'; the CUDA engine reads the NEP4/NEP5 "
-         "variants nep4, nep4_zbl, nep4_spin, nep4_spin1, nep4_charge1, nep4_charge2, nep4_charge3, "
-         "nep4_zbl_charge1, nep4_zbl_charge2, nep4_zbl_charge3, nep5, nep5_zbl (NEP3 and older are not supported)";
+         "is empty or blank, which is no NEP model; the CUDA engine reads the NEP4/NEP5 variants nep4, nep4_zbl, "
+         "nep4_spin, nep4_spin1, nep4_charge1, nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, "
+         "nep4_zbl_charge3, nep5, nep5_zbl (NEP3 and older are not supported); a NEP model's first line holds the "
+         "variant, the number of types and one element symbol per type, such as 'nep4 2 Pb Te'";
 }
 
 // Runs `action` and checks that it raises an error of `kind` with text `message`.
