@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,14 @@ constexpr int32_t kApiVersion = QVL_API_VERSION;
 constexpr const char* kNotFullyPeriodic =
     "Quorvel supports fully periodic structures only (pbc=[1,1,1]); for a molecule or cluster, use a box whose "
     "vacuum exceeds the model's cutoff, with pbc on (ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
+// The same refusal for a batch whose pbc pointer is null.
+constexpr const char* kNoPbcArray =
+    "Quorvel supports fully periodic structures only (pbc=[1,1,1]); the batch has no pbc array "
+    "(QvlStructureBatch.pbc is null): pass three flags of 1 per structure";
 // Text for an escaping exception that carries no message of its own.
 constexpr const char* kUnknownError = "unknown error";
+// Text for an allocation failure that reaches an entry unnamed.
+constexpr const char* kOutOfHostMemory = "out of host memory: an allocation inside the call failed (std::bad_alloc)";
 
 // Stores `text` as the last error without ever throwing; if even that fails
 // the last error is left empty.
@@ -48,13 +55,15 @@ void record_error(const char* text) noexcept {
 }
 
 // Runs `body` and turns any exception it raises into QVL_STATUS_RUNTIME_ERROR
-// with the error's text as last error. Exceptions of other types become the
-// same status too: letting them leave a C entry would end the caller's
-// process.
+// with the error's text as last error (kOutOfHostMemory for std::bad_alloc).
+// Exceptions of other types become the same status too: letting them leave a
+// C entry would end the caller's process.
 template <typename Body>
 int32_t guarded(Body&& body) noexcept {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    record_error(kOutOfHostMemory);
   } catch (const std::exception& error) {
     record_error(error.what());
   } catch (...) {
@@ -98,7 +107,7 @@ int32_t explain_cancelled(const Model& model, int32_t status) {
 }
 
 // Every one of the 3 × structure_count flags must be 1; nothing else of the
-// batch is looked at.
+// batch is looked at. A null pbc array is refused before (kNoPbcArray).
 bool is_fully_periodic(const QvlStructureBatch& batch) noexcept {
   if (batch.structure_count <= 0 || batch.pbc == nullptr) {
     return false;
@@ -170,6 +179,9 @@ int32_t run_batch_operation(QvlModel& handle, const QvlStructureBatch& batch, Ki
       quorvel::set_last_error("batch structure_count must be positive (got " +
                               std::to_string(batch.structure_count) + ")");
       return QVL_STATUS_INVALID_ARGUMENT;
+    }
+    if (batch.pbc == nullptr) {
+      return refuse(kNoPbcArray);
     }
     if (!is_fully_periodic(batch)) {
       return refuse(kNotFullyPeriodic);

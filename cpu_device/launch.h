@@ -10,7 +10,9 @@
 // stream shared by all host threads). A refused launch runs nothing and
 // leaves its error pending for cudaGetLastError; a block whose threads can no
 // longer make progress (a barrier or warp collective that some thread never
-// reaches) fails the launch with cudaErrorLaunchFailure instead of hanging.
+// reaches) fails the launch with cudaErrorLaunchFailure instead of hanging,
+// and one that cannot get the host memory it runs in (its fiber stacks) fails
+// it with cudaErrorMemoryAllocation instead of ending the process.
 
 #include <cstddef>
 #include <tuple>

@@ -156,6 +156,16 @@ const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
 
+namespace cpu_device {
+// Not part of CUDA: the layer's account of the calling thread's most recent
+// failure when that failure was `error` and the layer knows more than
+// CUDA's text for it, else "". A launch whose blocks cannot get the host
+// memory they run in (fiber stacks, a worker's block state, dynamic shared
+// memory) fails with cudaErrorMemoryAllocation and names that memory here.
+// cudaGetLastError leaves it alone; the next failure replaces it.
+const char* error_detail(cudaError_t error);
+}  // namespace cpu_device
+
 // Devices. The layer offers a configurable number of virtual devices
 // (QUORVEL_CPU_DEVICE_COUNT, default 1). The current device is per thread.
 cudaError_t cudaGetDeviceCount(int* count);

@@ -5,6 +5,7 @@
 
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/cuda_engine.h"
+#include "cuda_backend/host_memory.h"
 
 namespace quorvel::cuda_backend {
 namespace {
@@ -22,20 +23,20 @@ void copy_out(double* host, const double* device, std::size_t count, const char*
 HostResultBuffers::HostResultBuffers(const QvlFindForceResult& wanted, int structure_count, int atom_count) {
   const std::size_t s = static_cast<std::size_t>(structure_count);
   const std::size_t a = static_cast<std::size_t>(atom_count);
-  auto make = [](std::vector<double>& storage, const double* want, std::size_t count) -> double* {
+  auto make = [](std::vector<double>& storage, const double* want, std::size_t count, const char* name) -> double* {
     if (want == nullptr) return nullptr;
-    storage.assign(count, 0.0);
+    assign_host(storage, count, "the host copy of the results", name, 0.0);
     return storage.data();
   };
-  record_.structure_energies = make(structure_energies_, wanted.structure_energies, s);
-  record_.per_atom_potentials = make(per_atom_potentials_, wanted.per_atom_potentials, a);
-  record_.forces = make(forces_, wanted.forces, 3 * a);
-  record_.structure_virials = make(structure_virials_, wanted.structure_virials, 9 * s);
-  record_.per_atom_virials = make(per_atom_virials_, wanted.per_atom_virials, 9 * a);
-  record_.charges = make(charges_, wanted.charges, a);
-  record_.bec = make(bec_, wanted.bec, 9 * a);
-  record_.mforces = make(mforces_, wanted.mforces, 3 * a);
-  record_.spin_transfer = make(spin_transfer_, wanted.spin_transfer, 9 * a);
+  record_.structure_energies = make(structure_energies_, wanted.structure_energies, s, "structure_energies");
+  record_.per_atom_potentials = make(per_atom_potentials_, wanted.per_atom_potentials, a, "per_atom_potentials");
+  record_.forces = make(forces_, wanted.forces, 3 * a, "forces");
+  record_.structure_virials = make(structure_virials_, wanted.structure_virials, 9 * s, "structure_virials");
+  record_.per_atom_virials = make(per_atom_virials_, wanted.per_atom_virials, 9 * a, "per_atom_virials");
+  record_.charges = make(charges_, wanted.charges, a, "charges");
+  record_.bec = make(bec_, wanted.bec, 9 * a, "bec");
+  record_.mforces = make(mforces_, wanted.mforces, 3 * a, "mforces");
+  record_.spin_transfer = make(spin_transfer_, wanted.spin_transfer, 9 * a, "spin_transfer");
 }
 
 QvlStructureBatch first_structures(const QvlStructureBatch& batch, int count) {
@@ -107,7 +108,8 @@ void copy_batch_outputs(const DeviceWorkspaceView& view, int structure_count, in
   if (spin && result.spin_transfer != nullptr) {
     const std::size_t capacity = static_cast<std::size_t>(view.atom_capacity);
     require(view.spin_transfer_soa9 != nullptr, "workspace missing spin-transfer output");
-    const std::vector<float> transfer = copy_device_floats(view.spin_transfer_soa9, 9 * capacity);
+    const std::vector<float> transfer =
+        copy_device_floats(view.spin_transfer_soa9, 9 * capacity, "the host copy of the device spin transfer");
     for (std::size_t j = 0; j < a; ++j) {
       for (std::size_t k = 0; k < 9; ++k) {
         result.spin_transfer[9 * (ao + j) + k] = static_cast<double>(transfer[k * capacity + j]);

@@ -13,7 +13,9 @@
 namespace quorvel::cuda_backend {
 
 // Host arrays shaped for the outputs of a (replicated) batch that `wanted`
-// asks for, and a result record pointing at them.
+// asks for, and a result record pointing at them. An array that cannot be
+// allocated raises "cannot allocate the host copy of the results: <field>,
+// <bytes> bytes of host memory".
 class HostResultBuffers {
  public:
   HostResultBuffers(const QvlFindForceResult& wanted, int structure_count, int atom_count);

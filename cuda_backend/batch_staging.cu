@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/staging_common.cuh"
 
 namespace quorvel::cuda_backend {
@@ -70,7 +71,8 @@ void validate_batch_for_device_staging(const QvlStructureBatch& batch, int num_t
   require(view.pbc_flags3 != nullptr, "workspace missing pbc flags");
 
   const std::size_t n = static_cast<std::size_t>(batch.atom_count);
-  std::vector<unsigned char> covered(n, 0);
+  std::vector<unsigned char> covered =
+      host_array<unsigned char>(n, "the table of which batch atoms a structure covers", 0);
   check_structure_ranges(
       batch,
       [&](std::size_t atom, std::int32_t) {
@@ -100,7 +102,7 @@ void stage_batch_on_device(const QvlStructureBatch& batch, int num_types, Device
 
   const std::size_t n = static_cast<std::size_t>(batch.atom_count);
   const std::size_t structures = static_cast<std::size_t>(batch.structure_count);
-  std::vector<double> inverses(9 * structures, 0.0);
+  std::vector<double> inverses = host_array<double>(9 * structures, "the inverses of the batch's boxes");
   for (std::size_t s = 0; s < structures; ++s) {
     require(invert_box(batch.boxes + 9 * s, inverses.data() + 9 * s), "singular simulation box");
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cuda_backend/cell_geometry.h"
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
@@ -40,7 +41,8 @@ void check_ranges(const QvlStructureBatch& batch) {
                       " atoms");
     }
   }
-  std::vector<std::int32_t> owner(static_cast<std::size_t>(batch.atom_count), -1);
+  std::vector<std::int32_t> owner = host_array<std::int32_t>(
+      static_cast<std::size_t>(batch.atom_count), "the table of which structure holds each batch atom", -1);
   for (std::int32_t s = 0; s < batch.structure_count; ++s) {
     const std::int64_t offset = batch.atom_offsets[s];
     for (std::int64_t atom = offset; atom < offset + batch.atom_counts[s]; ++atom) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
@@ -47,13 +48,14 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
     const std::size_t source = static_cast<std::size_t>(first_) + s;
     atoms += static_cast<std::size_t>(batch.atom_counts[source]) * static_cast<std::size_t>(plans_[source].replicas);
   }
-  atom_counts_.resize(structures);
-  atom_offsets_.resize(structures);
-  types_.resize(atoms);
-  positions_.resize(3 * atoms);
-  if (batch.spins != nullptr) spins_.resize(3 * atoms);
-  boxes_.resize(9 * structures);
-  pbc_.assign(3 * structures, 0);
+  constexpr const char* kWhat = "the copied cells of the batch's structures";
+  assign_host(atom_counts_, structures, kWhat, "atom_counts");
+  assign_host(atom_offsets_, structures, kWhat, "atom_offsets");
+  assign_host(types_, atoms, kWhat, "types");
+  assign_host(positions_, 3 * atoms, kWhat, "positions");
+  if (batch.spins != nullptr) assign_host(spins_, 3 * atoms, kWhat, "spins");
+  assign_host(boxes_, 9 * structures, kWhat, "boxes");
+  assign_host(pbc_, 3 * structures, kWhat, "pbc");
   std::size_t next = 0;
   for (std::size_t s = 0; s < structures; ++s) {
     const std::size_t source = static_cast<std::size_t>(first_) + s;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cuda_backend/cuda_check.h"
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/staging_common.h"
 
@@ -298,7 +299,9 @@ CellPlan plan_cell(const double* box9, const std::int32_t* pbc3, std::int32_t at
 
 std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProtocol& protocol) {
   std::vector<CellPlan> plans;
-  plans.reserve(static_cast<std::size_t>(batch.structure_count));
+  allocate_host("the cell plans of the batch's structures", nullptr,
+                static_cast<std::size_t>(batch.structure_count) * sizeof(CellPlan),
+                [&] { plans.reserve(static_cast<std::size_t>(batch.structure_count)); });
   std::int64_t total_atoms = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
     plans.push_back(plan_cell(batch.boxes + 9 * static_cast<std::size_t>(s),
@@ -313,6 +316,8 @@ std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProt
 std::vector<int> replicated_chunks(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
                                    std::uint64_t atom_budget) {
   std::vector<int> starts{0};
+  allocate_host("the groups of copied cells", nullptr, (static_cast<std::size_t>(batch.structure_count) + 1) * sizeof(int),
+                [&] { starts.reserve(static_cast<std::size_t>(batch.structure_count) + 1); });
   std::uint64_t atoms = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
     const std::uint64_t n = static_cast<std::uint64_t>(batch.atom_counts[s]) *

@@ -25,11 +25,19 @@ namespace quorvel::cuda_backend {
 
 // A failed runtime call also records its error as the thread's pending
 // error; it is cleared here so that it is reported once, by this exception,
-// and not again by the next launch check of a later call.
+// and not again by the next launch check of a later call. On the CPU device
+// layer the layer's own account follows in parentheses when it has one (a
+// launch that could not get host memory for its fiber stacks, say).
 inline void check_cuda(cudaError_t status, const char* step) {
   if (status != cudaSuccess) {
     (void)cudaGetLastError();
-    throw std::runtime_error(std::string(step) + ": " + cudaGetErrorString(status));
+    std::string message = std::string(step) + ": " + cudaGetErrorString(status);
+#if defined(QUORVEL_DEVICE_CPU)
+    if (const char* detail = ::cpu_device::error_detail(status); detail[0] != '\0') {
+      message += std::string(" (") + detail + ")";
+    }
+#endif
+    throw std::runtime_error(message);
   }
 }
 

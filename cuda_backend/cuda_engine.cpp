@@ -9,6 +9,7 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/descriptor_evaluation.h"
 #include "cuda_backend/evaluation_driver.h"
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/spin_onsite.h"
 #include "cuda_backend/workspace_plan.h"
 
@@ -131,8 +132,8 @@ DeviceWorkspace& ensure_batch_workspace(CudaModel& model, std::uint64_t atom_cap
   return *cache.workspace;
 }
 
-std::vector<float> copy_device_floats(const float* device, std::size_t count) {
-  std::vector<float> host(count, 0.0f);
+std::vector<float> copy_device_floats(const float* device, std::size_t count, const char* what) {
+  std::vector<float> host = host_array<float>(count, what);
   if (count > 0 && cudaMemcpy(host.data(), device, count * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
     (void)cudaGetLastError();
     throw std::runtime_error("failed to copy CUDA float output");
@@ -140,8 +141,8 @@ std::vector<float> copy_device_floats(const float* device, std::size_t count) {
   return host;
 }
 
-std::vector<double> copy_device_doubles(const double* device, std::size_t count) {
-  std::vector<double> host(count, 0.0);
+std::vector<double> copy_device_doubles(const double* device, std::size_t count, const char* what) {
+  std::vector<double> host = host_array<double>(count, what);
   if (count > 0 && cudaMemcpy(host.data(), device, count * sizeof(double), cudaMemcpyDeviceToHost) != cudaSuccess) {
     (void)cudaGetLastError();
     throw std::runtime_error("failed to copy CUDA double output");
@@ -164,6 +165,10 @@ int CudaEngine::load_model(const std::string& path, std::unique_ptr<Model>& out)
     out.reset();
     set_last_error(error.what());
     return QVL_STATUS_UNSUPPORTED;
+  } catch (const std::bad_alloc&) {
+    out.reset();
+    set_last_error("out of host memory while loading the model file " + quoted_model_text(path, path.size()));
+    return QVL_STATUS_RUNTIME_ERROR;
   } catch (const std::exception& error) {
     out.reset();
     set_last_error(error.what());

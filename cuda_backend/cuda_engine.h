@@ -76,11 +76,12 @@ int refuse_unsupported(const std::string& message);
 // Capability bits a model reports in QvlModelInfo.
 std::uint64_t model_capabilities(const ModelProtocol& protocol);
 
-// Blocking device-to-host copies into new host vectors. A failed copy
-// raises "failed to copy CUDA float output" / "failed to copy CUDA double
-// output"; a count beyond the vector's limit raises std::length_error.
-std::vector<float> copy_device_floats(const float* device, std::size_t count);
-std::vector<double> copy_device_doubles(const double* device, std::size_t count);
+// Blocking device-to-host copies into new host vectors, `what` naming the
+// copy. A failed copy raises "failed to copy CUDA float output" / "failed to
+// copy CUDA double output"; a vector that cannot be allocated raises "cannot
+// allocate <what>, <bytes> bytes of host memory".
+std::vector<float> copy_device_floats(const float* device, std::size_t count, const char* what);
+std::vector<double> copy_device_doubles(const double* device, std::size_t count, const char* what);
 
 class CudaEngine final : public Engine {
  public:

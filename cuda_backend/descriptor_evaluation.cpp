@@ -10,6 +10,7 @@
 #include "cuda_backend/cuda_check.h"
 #include "cuda_backend/batch_staging.h"
 #include "cuda_backend/entry_status.h"
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/output_checks.h"
 #include "cuda_backend/spin_onsite.h"
@@ -46,7 +47,7 @@ void evaluate_structure_descriptors(CudaModel& model, const QvlStructureBatch& b
   }
   const DeviceWorkspaceView view = workspace.view();
   const std::size_t stride = static_cast<std::size_t>(view.atom_capacity);
-  const std::vector<float> device = copy_device_floats(view.descriptors, dim * stride);
+  const std::vector<float> device = copy_device_floats(view.descriptors, dim * stride, "the host copy of a structure's device descriptors");
   const std::size_t n = static_cast<std::size_t>(batch.atom_counts[s]);
   const std::size_t first = static_cast<std::size_t>(batch.atom_offsets[s]);
   for (std::size_t j = 0; j < n; ++j) {
@@ -63,7 +64,7 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
   if (result.descriptors == nullptr) return refuse_argument("QvlFindDescriptorResult.descriptors is null");
   const ModelProtocol& protocol = model.protocol();
   const std::size_t dim = static_cast<std::size_t>(protocol.descriptor_dim);
-  return with_status([&]() -> int {
+  return with_status("computing the structure batch's descriptors", [&]() -> int {
     // Validate: the whole record is refused before anything is staged or written.
     validate_structure_batch(batch, protocol);
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;
@@ -77,7 +78,8 @@ int evaluate_descriptors(CudaModel& model, const QvlStructureBatch& batch, QvlFi
     DeviceWorkspace& workspace = ensure_batch_workspace(model, largest_replicated_structure(batch, plans), 1, false);
     // Evaluate into a host array of the library, structure by structure; a
     // cancelled call keeps the structures finished before it stopped.
-    std::vector<double> staged(dim * static_cast<std::size_t>(batch.atom_count), 0.0);
+    std::vector<double> staged =
+        host_array<double>(dim * static_cast<std::size_t>(batch.atom_count), "the host copy of the descriptors");
     int finished = 0;
     const bool cancelled = stopped_by_cancellation(model, [&] {
       const CancellationPoint cancellation(model);

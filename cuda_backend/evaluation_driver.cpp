@@ -206,7 +206,7 @@ int evaluate_structure_batch(CudaModel& model, const QvlStructureBatch& batch, Q
   if (result.structure_energies == nullptr) return refuse_argument("QvlFindForceResult.structure_energies is null");
   if (result.forces == nullptr) return refuse_argument("QvlFindForceResult.forces is null");
   const ModelProtocol& protocol = model.protocol();
-  return with_status([&]() -> int {
+  return with_status("evaluating the structure batch", [&]() -> int {
     // Validate: the whole record is refused before anything is staged or written.
     validate_structure_batch(batch, protocol);
     if (model.cancel_is_requested()) return QVL_STATUS_CANCELLED;

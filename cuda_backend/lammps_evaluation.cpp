@@ -237,7 +237,7 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
   const std::int64_t atoms = host_list_atom_count(input);
   if (atoms < 1) return refuse_argument("LAMMPS neighbor input has no atoms (nlocal and inum are 0)");
 
-  return with_status([&]() -> int {
+  return with_status("evaluating the LAMMPS host neighbor lists", [&]() -> int {
     require(atoms <= INT32_MAX, "LAMMPS input exceeds the atom index range");
     const int n = static_cast<int>(atoms);
     const bool per_atom_virial = result.per_atom_virial != nullptr;
@@ -261,13 +261,20 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
     request.spin_transfer = spin_transfer;
     run_force_pipeline(protocol, request, n, identity_simulation_box(), device_model_, workspace, nullptr);
 
-    const std::vector<double> potential = copy_device_doubles(view.potential, capacity);
-    const std::vector<double> forces = copy_device_doubles(view.force_soa3, 3 * capacity);
+    const std::vector<double> potential =
+        copy_device_doubles(view.potential, capacity, "the host copy of the LAMMPS per-atom energies");
+    const std::vector<double> forces =
+        copy_device_doubles(view.force_soa3, 3 * capacity, "the host copy of the LAMMPS forces");
     std::vector<double> mforces;
-    if (result.mforces != nullptr && spin) mforces = copy_device_doubles(view.mforce_soa3, 3 * capacity);
-    const std::vector<double> virials = copy_device_doubles(view.virial_soa9, 9 * capacity);
+    if (result.mforces != nullptr && spin) {
+      mforces = copy_device_doubles(view.mforce_soa3, 3 * capacity, "the host copy of the LAMMPS magnetic forces");
+    }
+    const std::vector<double> virials =
+        copy_device_doubles(view.virial_soa9, 9 * capacity, "the host copy of the LAMMPS per-atom virials");
     std::vector<float> transfer;
-    if (spin_transfer) transfer = copy_device_floats(view.spin_transfer_soa9, 9 * capacity);
+    if (spin_transfer) {
+      transfer = copy_device_floats(view.spin_transfer_soa9, 9 * capacity, "the host copy of the LAMMPS spin transfer");
+    }
     workspace.release();
     // Nothing is written when a value the caller would receive is not finite.
     require_finite_lammps_atoms("energy", potential, capacity, 1, input.nlocal);
@@ -366,7 +373,7 @@ int CudaModel::find_force_lammps_device_neighbors(const QvlLammpsDeviceNeighborI
     return refuse_unsupported(reason);
   }
 
-  return with_status([&]() -> int {
+  return with_status("evaluating the LAMMPS device neighbor lists", [&]() -> int {
     LammpsWorkspaceCache& cache = lammps_cache_;
     const bool cached = cache.workspace != nullptr;
     const std::uint64_t nall = static_cast<std::uint64_t>(input.nall);

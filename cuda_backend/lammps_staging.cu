@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda_backend/host_memory.h"
 #include "cuda_backend/internal_neighbor_builder.h"
 #include "cuda_backend/neighbor_faults.cuh"
 #include "cuda_backend/staging_common.cuh"
@@ -113,8 +114,10 @@ template <typename Within, typename Fail>
 void flatten_lammps_neighbors(const QvlLammpsNeighborInput& input, std::int64_t n, int capacity, bool angular,
                               Within within, std::vector<std::int32_t>& rows, std::vector<std::int32_t>& counts,
                               Fail fail) {
-  rows.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(capacity, 0)), 0);
-  counts.assign(static_cast<std::size_t>(n), 0);
+  const char* list = angular ? "the host copy of the LAMMPS angular neighbor list"
+                             : "the host copy of the LAMMPS radial neighbor list";
+  assign_host(rows, static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(capacity, 0)), list, "rows", 0);
+  assign_host(counts, static_cast<std::size_t>(n), list, "counts", 0);
   for (std::int32_t k = 0; k < input.inum; ++k) {
     const std::int32_t i = input.ilist[k];
     if (i < 0 || i >= n) fail("active atom out of range");
@@ -194,7 +197,8 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
 // evaluated once per entry. The entries lie in 0 .. n - 1
 // (lammps_atom_capacity).
 void refuse_repeated_active_atoms(const QvlLammpsNeighborInput& input, std::int64_t n) {
-  std::vector<std::int32_t> first_entry(static_cast<std::size_t>(n), -1);
+  std::vector<std::int32_t> first_entry =
+      host_array<std::int32_t>(static_cast<std::size_t>(n), "the table of the LAMMPS ilist entry of each atom", -1);
   for (std::int32_t k = 0; k < input.inum; ++k) {
     const std::int32_t i = input.ilist[k];
     std::int32_t& first = first_entry[static_cast<std::size_t>(i)];
@@ -259,9 +263,9 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
 
   // Gather atoms 0 .. n - 1 on the host.
   const std::size_t atoms = static_cast<std::size_t>(n);
-  std::vector<std::int32_t> lammps_types(atoms);
-  std::vector<double> positions(3 * atoms);
-  std::vector<double> spins(spin ? 3 * atoms : 0);
+  std::vector<std::int32_t> lammps_types = host_array<std::int32_t>(atoms, "the host copy of the LAMMPS types");
+  std::vector<double> positions = host_array<double>(3 * atoms, "the host copy of the LAMMPS positions");
+  std::vector<double> spins = host_array<double>(spin ? 3 * atoms : 0, "the host copy of the LAMMPS spins");
   std::int32_t largest_type = 0;
   for (std::size_t i = 0; i < atoms; ++i) {
     const double* row = input.positions[i];
@@ -282,7 +286,9 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   std::vector<std::int32_t> type_map(input.type_map, input.type_map + largest_type + 1);
   for (std::size_t i = 0; i < atoms; ++i) mapped_lammps_type(input, lammps_types[i], protocol.num_types, fail_runtime);
 
-  std::vector<std::int32_t> active(input.ilist, input.ilist + input.inum);
+  std::vector<std::int32_t> active;
+  allocate_host("the host copy of the LAMMPS ilist", nullptr, static_cast<std::size_t>(input.inum) * sizeof(std::int32_t),
+                [&] { active.assign(input.ilist, input.ilist + input.inum); });
   std::vector<std::int32_t> radial_counts, angular_counts, radial_rows, angular_rows;
   const double radial_cutoff = lammps_radial_list_cutoff(protocol);
   flatten_lammps_neighbors(input, n, protocol.radial_neighbor_capacity, false,

@@ -82,7 +82,11 @@ ParsedModelFile read_model_file(std::istream& in) {
 
 ParsedModelFile parse_model_file(const std::string& path) {
   ModelFile file(path);
-  return read_model_file(file.stream());
+  try {
+    return read_model_file(file.stream());
+  } catch (const NoNepModel& error) {
+    throw error.in_file(path);
+  }
 }
 
 HostModelParameters build_host_model_parameters(ParsedModelFile parsed) {

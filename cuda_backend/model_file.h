@@ -57,7 +57,8 @@ struct QUORVEL_EXPORT HostModelParameters {
   bool has_charge = false;
 };
 
-// Opens and reads the model file at `path`: header and body values.
+// Opens and reads the model file at `path`: header and body values. A file
+// that holds no NEP model raises NoNepModel naming `path`.
 QUORVEL_EXPORT ParsedModelFile parse_model_file(const std::string& path);
 
 // Reads the model file at `path` and arranges its parameters for the device.

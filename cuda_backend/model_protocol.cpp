@@ -86,17 +86,50 @@ constexpr std::array<VariantInfo, 12> kVariants = {{
     {"nep5_zbl", 5, 0},
 }};
 
+constexpr const char* kNepFirstLine =
+    "a NEP model's first line holds the variant, the number of types and one element symbol per type, such as "
+    "'nep4 2 Pb Te'";
+
+// "the CUDA engine reads the NEP4/NEP5 variants nep4, ... (NEP3 and older
+// are not supported)".
+std::string variants_read() {
+  std::string text = "the CUDA engine reads the NEP4/NEP5 variants";
+  for (std::size_t i = 0; i < kVariants.size(); ++i) text += std::string(i == 0 ? " " : ", ") + kVariants[i].name;
+  return text + " (NEP3 and older are not supported)";
+}
+
 // Refuses the variant `variant` (the first token of the file), naming what
 // was read and the variants that are read.
 [[noreturn]] void refuse_variant(const std::string& variant, const char* why) {
-  std::string message = "the model file's first line begins with " + quoted_model_text(variant) + ", " + why +
-                        "; the CUDA engine reads the NEP4/NEP5 variants";
-  for (std::size_t i = 0; i < kVariants.size(); ++i) message += std::string(i == 0 ? " " : ", ") + kVariants[i].name;
-  refuse(message + " (NEP3 and older are not supported)");
+  refuse("the model file's first line begins with " + quoted_model_text(variant) + ", " + why + "; " +
+         variants_read());
 }
 
-void read_type_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
-  if (tokens.size() < 3) fail("malformed model header");
+// `line` without the white space around it.
+std::string trimmed(const std::string& line) {
+  std::size_t begin = 0, end = line.size();
+  while (begin < end && is_space(line[begin])) ++begin;
+  while (end > begin && is_space(line[end - 1])) --end;
+  return line.substr(begin, end - begin);
+}
+
+// The refusal of a text without a NEP model; `file` is the quoted path, or
+// empty when the text was not read from a named file.
+std::string no_nep_model_message(const std::string& first_line, const std::string& file) {
+  if (first_line.empty()) {
+    return "the model file " + (file.empty() ? std::string() : file + " ") +
+           "is empty or blank, which is no NEP model; " + variants_read() + "; " + kNepFirstLine;
+  }
+  std::vector<std::string> tokens;
+  split_tokens(first_line, tokens);
+  return "the model file's first line begins with " + quoted_model_text(tokens.front()) +
+         ", which is not a NEP variant this engine reads; " + variants_read() + "; " + kNepFirstLine + "; " +
+         (file.empty() ? std::string("this file's first line is ") : "the first line of " + file + " is ") +
+         quoted_model_text(first_line);
+}
+
+void read_type_line(const std::vector<std::string>& tokens, const std::string& line, ModelProtocol& p) {
+  if (tokens.empty()) throw NoNepModel("", "");
   const std::string& variant = tokens[0];
   if (contains(variant, "_dipole") || contains(variant, "_polarizability")) {
     refuse("the CUDA engine does not evaluate dipole or polarizability models");
@@ -104,7 +137,11 @@ void read_type_line(const std::vector<std::string>& tokens, ModelProtocol& p) {
   if (contains(variant, "_temperature")) refuse_variant(variant, "a temperature-dependent model");
   const auto known = std::find_if(kVariants.begin(), kVariants.end(),
                                   [&](const VariantInfo& v) { return variant == v.name; });
-  if (known == kVariants.end()) refuse_variant(variant, "which is not a NEP variant this engine reads");
+  if (known == kVariants.end()) throw NoNepModel(trimmed(line), "");
+  if (tokens.size() < 3) {
+    fail("malformed model header: the first line " + quoted_model_text(trimmed(line)) + " has " +
+         std::to_string(tokens.size()) + (tokens.size() == 1 ? " word; " : " words; ") + kNepFirstLine);
+  }
   p.version = known->version;
   p.charge_mode = known->charge_mode;
   p.has_zbl = contains(variant, "_zbl");
@@ -391,6 +428,14 @@ int atomic_number_of(const std::string& symbol) {
   return 0;
 }
 
+NoNepModel::NoNepModel(const std::string& first_line, const std::string& quoted_file)
+    : UnsupportedModelProtocol(no_nep_model_message(first_line, quoted_file)), first_line_(first_line) {}
+NoNepModel::~NoNepModel() = default;
+
+NoNepModel NoNepModel::in_file(const std::string& path) const {
+  return NoNepModel(first_line_, quoted_model_text(path, path.size()));
+}
+
 InvalidNumberToken::InvalidNumberToken(const std::string& token, const char* rule)
     : std::runtime_error("invalid number " + quoted_model_text(token) + rule) {}
 InvalidNumberToken::~InvalidNumberToken() = default;
@@ -474,7 +519,7 @@ namespace {
 ModelProtocol read_header(std::istream& in) {
   ModelLineReader lines(in);
   ModelProtocol p;
-  read_type_line(lines.next(), p);
+  read_type_line(lines.next(), lines.line(), p);
   if (p.spin_mode != 0) read_spin_block(lines, p);
   if (p.has_zbl) read_zbl_line(lines.next(), p);
   read_cutoff_line(lines.next(), p);
@@ -610,7 +655,11 @@ bool read_model_line(std::istream& in, std::string& line) {
 
 ModelProtocol parse_model_protocol(const std::string& path) {
   ModelFile file(path);
-  return read_model_protocol(file.stream());
+  try {
+    return read_model_protocol(file.stream());
+  } catch (const NoNepModel& error) {
+    throw error.in_file(path);
+  }
 }
 
 }  // namespace quorvel::cuda_backend

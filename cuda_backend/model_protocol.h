@@ -88,11 +88,30 @@ class QUORVEL_EXPORT UnsupportedModelProtocol : public std::runtime_error {
   ~UnsupportedModelProtocol() override;
 };
 
+// Raised for a text that holds no NEP model at all: an empty or blank file,
+// or a first line whose first word is no variant this engine reads (a README,
+// an extended XYZ file, NEP3). The message quotes the first line, lists the
+// variants that are read and shows what a NEP model's first line holds;
+// in_file() gives the same refusal naming the file it was read from.
+class QUORVEL_EXPORT NoNepModel : public UnsupportedModelProtocol {
+ public:
+  // `first_line` is the first line that is not blank, empty for a file
+  // without one; `quoted_file` the file's path as the message shows it, or
+  // empty for a text read from elsewhere.
+  NoNepModel(const std::string& first_line, const std::string& quoted_file);
+  ~NoNepModel() override;
+  NoNepModel in_file(const std::string& path) const;
+
+ private:
+  std::string first_line_;
+};
+
 // Reads and checks the header from `in`, leaving the stream at the line after
 // the ANN line.
 QUORVEL_EXPORT ModelProtocol read_model_protocol(std::istream& in);
 
-// Opens the model file at `path` and reads its header only.
+// Opens the model file at `path` and reads its header only. A file that holds
+// no NEP model raises NoNepModel naming `path`.
 QUORVEL_EXPORT ModelProtocol parse_model_protocol(const std::string& path);
 
 // A model file open for reading. Only a regular file is read: a path that
@@ -173,6 +192,8 @@ class ModelLineReader {
   const std::vector<std::string>& next();
   // Makes the next call of next() return the line it returned last.
   void hold_back() { held_ = true; }
+  // The text of the line next() returned last.
+  const std::string& line() const { return line_; }
 
  private:
   std::istream& in_;

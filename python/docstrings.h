@@ -342,9 +342,12 @@ constexpr const char* kLoadModel =
     "\n"
     "Raises:\n"
     "  RuntimeError \"backend unavailable: ...\": a backend other than \"cuda\".\n"
-    "  RuntimeError \"unsupported: ...\": a model variant the engine does not read (NEP3 and older,\n"
-    "      dipole, polarizability and temperature models, ...); the text names what was read.\n"
-    "  RuntimeError \"runtime error: ...\": a file that cannot be read or is malformed.\n"
+    "  RuntimeError \"unsupported: ...\": a file that holds no NEP model (empty, or a first line\n"
+    "      such as a README's or an extended XYZ file's; the text names the file and quotes that\n"
+    "      line), or a model variant the engine does not read (NEP3 and older, dipole,\n"
+    "      polarizability and temperature models, ...); the text names what was read.\n"
+    "  RuntimeError \"runtime error: ...\": a file that cannot be read or is malformed (a NEP\n"
+    "      header with too few words, a missing or bad line, too few parameters).\n"
     "  ValueError \"invalid argument: ...\": an empty path or one with a NUL character.\n";
 
 constexpr const char* kBackendInfoClass = "One registered engine: name, version and capability bits (read only).\n";

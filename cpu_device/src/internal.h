@@ -35,6 +35,9 @@ std::size_t shared_memory_per_block_optin();
 // Records `error` as the calling thread's last error (unless it is success)
 // and returns it.
 cudaError_t record(cudaError_t error);
+// The same with the layer's account of the error (error_detail), a text of
+// static storage.
+cudaError_t record_with_detail(cudaError_t error, const char* detail);
 
 // Fault injection: the error to fail the current call of `function` with, or
 // cudaSuccess. Counts the call when an injection for `function` is armed.

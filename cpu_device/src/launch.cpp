@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -59,9 +61,16 @@ constexpr std::uint64_t kActiveMask = kOpen - 1;
 
 class WorkerPool {
  public:
+  // Starts up to `helpers` threads: as many as the system grants (each
+  // thread's stack is address space), possibly none.
   explicit WorkerPool(int helpers) {
-    threads_.reserve(static_cast<std::size_t>(helpers));
-    for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      threads_.reserve(static_cast<std::size_t>(helpers));
+      for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+      // std::system_error from a thread that cannot be made, std::bad_alloc:
+      // the pool keeps the threads it has.
+    }
   }
 
   ~WorkerPool() {
@@ -177,7 +186,13 @@ void run_grid(GridTask& task) {
     run_blocks(task);
     return;
   }
-  if (g_pool == nullptr) g_pool = new WorkerPool(workers - 1);  // lives as long as the process
+  if (g_pool == nullptr) g_pool = new (std::nothrow) WorkerPool(workers - 1);  // lives as long as the process
+  if (g_pool == nullptr || g_pool->helpers() == 0) {
+    // No helper thread could be made: the launching thread runs every block.
+    task.chunk = 1;
+    run_blocks(task);
+    return;
+  }
   const std::uint64_t per_thread = task.total_blocks / (static_cast<std::uint64_t>(workers) * 8);
   task.chunk = per_thread < 1 ? 1 : (per_thread > 64 ? 64 : per_thread);
   g_pool->run(task);
@@ -228,6 +243,13 @@ cudaError_t launch(const LaunchRequest& request) {
   run_grid(task);
   launch_counter.fetch_add(1, std::memory_order_relaxed);
   if (task.failed.load()) {
+    // A block that could not get the host memory it runs in fails the launch
+    // as out of memory, reported by this call only (the next call may find
+    // the memory); a block that could not make progress fails it as a kernel
+    // fault, reported again at the next synchronisation.
+    if (const char* missing = task.missing_memory.load()) {
+      return record_with_detail(cudaErrorMemoryAllocation, missing);
+    }
     set_pending_execution_error(current_device(), cudaErrorLaunchFailure);
     return record(cudaErrorLaunchFailure);
   }

@@ -9,6 +9,9 @@
 // thread joins the released ones and runs when its turn comes. When no thread
 // is runnable, none is left to start and some have not finished, the block can
 // never complete: it is abandoned (its stacks are reused) and the launch fails.
+// A block that cannot get the host memory it runs in (a new fiber stack, the
+// block's dynamic shared memory) is abandoned the same way; the launch then
+// fails as out of memory and the process goes on.
 //
 // The thread order decides every choice of the next thread: which thread
 // starts next, and in which order released threads resume. Forward takes
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -53,6 +57,14 @@ namespace {
 namespace fctx = boost::context::detail;
 
 constexpr unsigned kMaxThreads = 1024;
+
+// What a block that could not run lacked, as the launch's error detail.
+constexpr const char* kNoFiberStack =
+    "cpu_device: cannot map a fiber stack for the threads of a block (host memory or mappings exhausted; "
+    "QUORVEL_CPU_DEVICE_STACK_KIB and QUORVEL_CPU_DEVICE_THREADS set the stacks' size and number)";
+constexpr const char* kNoSharedMemory = "cpu_device: cannot allocate a block's dynamic shared memory in host memory";
+constexpr const char* kNoBlockRunner =
+    "cpu_device: cannot allocate the state of a worker thread that runs blocks in host memory";
 constexpr unsigned kMaxWarps = kMaxThreads / 32;
 
 #if defined(QVL_CPU_DEVICE_ASAN)
@@ -200,8 +212,10 @@ class BlockRunner {
   BlockRunner& operator=(const BlockRunner&) = delete;
   ~BlockRunner();
 
-  // Runs one block; false when the block could not make progress.
+  // Runs one block; false when the block could not make progress or could
+  // not get its memory (missing_memory() then says which).
   bool run_block(const GridTask& task, std::uint64_t block);
+  const char* missing_memory() const { return missing_memory_; }
   int barrier(int predicate, BarrierReduction reduction);
   std::uint64_t collective(WarpOp op, unsigned mask, std::uint64_t value, int arg, int width);
   unsigned active_mask();
@@ -227,8 +241,9 @@ class BlockRunner {
   void resume_next();
   bool release_active_masks();
   void complete_collective(unsigned warp, std::uint32_t group);
-  void prepare_shared_memory(std::size_t bytes);
+  bool prepare_shared_memory(std::size_t bytes);
   void reclaim_abandoned_fibers();
+  void release_fibers();
 
   const GridTask* task_ = nullptr;
   unsigned thread_count_ = 0;
@@ -237,6 +252,7 @@ class BlockRunner {
   unsigned barrier_arrived_ = 0;
   int barrier_true_ = 0;
   bool stuck_ = false;
+  const char* missing_memory_ = nullptr;  // what the block could not get
   ThreadOrder order_ = ThreadOrder::forward;
   OrderRandom random_;
   unsigned start_order_[kMaxThreads];  // shuffle: threads in the order they start
@@ -257,6 +273,17 @@ class BlockRunner {
 };
 
 BlockRunner::~BlockRunner() {
+  release_fibers();
+  if (shared_ != nullptr) {
+#if defined(QVL_CPU_DEVICE_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(shared_, shared_capacity_);
+#endif
+    std::free(shared_);
+  }
+}
+
+// Unmaps every fiber's stack; none may be running.
+void BlockRunner::release_fibers() {
   for (auto& fiber : fibers_) {
 #if defined(QVL_CPU_DEVICE_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(fiber->stack_base, fiber->stack_bytes);
@@ -266,15 +293,12 @@ BlockRunner::~BlockRunner() {
     if (fiber->tsan_fiber != nullptr) __tsan_destroy_fiber(fiber->tsan_fiber);
 #endif
   }
-  if (shared_ != nullptr) {
-#if defined(QVL_CPU_DEVICE_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(shared_, shared_capacity_);
-#endif
-    std::free(shared_);
-  }
+  fibers_.clear();
+  free_fibers_.clear();
 }
 
-void BlockRunner::prepare_shared_memory(std::size_t bytes) {
+// False when the memory cannot be had.
+bool BlockRunner::prepare_shared_memory(std::size_t bytes) {
   if (shared_ == nullptr || bytes > shared_capacity_) {
     if (shared_ != nullptr) {
 #if defined(QVL_CPU_DEVICE_ASAN)
@@ -285,7 +309,10 @@ void BlockRunner::prepare_shared_memory(std::size_t bytes) {
     shared_capacity_ = (bytes + 63) / 64 * 64;
     if (shared_capacity_ == 0) shared_capacity_ = 64;
     shared_ = static_cast<unsigned char*>(std::aligned_alloc(64, shared_capacity_));
-    if (shared_ == nullptr) fatal("out of memory for dynamic shared memory");
+    if (shared_ == nullptr) {
+      shared_capacity_ = 0;
+      return false;
+    }
   }
 #if defined(QVL_CPU_DEVICE_ASAN)
   // Bytes past the launch's size are unaddressable, as on the GPU.
@@ -293,8 +320,12 @@ void BlockRunner::prepare_shared_memory(std::size_t bytes) {
   ASAN_POISON_MEMORY_REGION(shared_ + bytes, shared_capacity_ - bytes);
 #endif
   fill_poison(shared_, bytes);
+  return true;
 }
 
+// A free fiber, or a new one on a newly mapped stack; null (and
+// missing_memory_ set) when no stack can be had. Called on fibers too, so it
+// throws nothing.
 Fiber* BlockRunner::acquire_fiber() {
   Fiber* fiber;
   if (!free_fibers_.empty()) {
@@ -303,24 +334,39 @@ Fiber* BlockRunner::acquire_fiber() {
   } else {
     const std::size_t guard = page_size();
     const std::size_t stack = fiber_stack_bytes();
+    // Each stack is two mappings (guard and stack): a block of 1024 threads
+    // with barriers needs 2048 per OS thread that runs blocks, which
+    // vm.max_map_count or an address-space limit may refuse.
     void* mapping = mmap(nullptr, stack + guard, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    // Each stack is two mappings (guard and stack): a block of 1024 threads
-    // with barriers needs 2048 per OS thread that runs blocks.
-    if (mapping == MAP_FAILED || mprotect(mapping, guard, PROT_NONE) != 0) {
-      fatal("cannot map a fiber stack (too many worker threads for vm.max_map_count? "
-            "see QUORVEL_CPU_DEVICE_THREADS and QUORVEL_CPU_DEVICE_STACK_KIB)");
+    if (mapping != MAP_FAILED && mprotect(mapping, guard, PROT_NONE) != 0) {
+      munmap(mapping, stack + guard);
+      mapping = MAP_FAILED;
     }
-    auto owned = std::make_unique<Fiber>();
-    owned->mapping = mapping;
-    owned->mapping_bytes = stack + guard;
-    owned->stack_base = static_cast<char*>(mapping) + guard;
-    // Stagger the stack tops over the cache sets: stacks are page aligned,
-    // so without it every fiber's top frames compete for the same sets.
-    const std::size_t stagger = (fibers_.size() * 7 % 64) * 64;
-    owned->stack_bytes = stack - stagger;
-    fiber = owned.get();
-    fibers_.push_back(std::move(owned));
+    if (mapping == MAP_FAILED) {
+      missing_memory_ = kNoFiberStack;
+      return nullptr;
+    }
+    try {
+      auto owned = std::make_unique<Fiber>();
+      owned->mapping = mapping;
+      owned->mapping_bytes = stack + guard;
+      owned->stack_base = static_cast<char*>(mapping) + guard;
+      // Stagger the stack tops over the cache sets: stacks are page aligned,
+      // so without it every fiber's top frames compete for the same sets.
+      const std::size_t stagger = (fibers_.size() * 7 % 64) * 64;
+      owned->stack_bytes = stack - stagger;
+      // Room for every fiber in the free list, so that retiring one never
+      // allocates.
+      if (fibers_.size() == fibers_.capacity()) fibers_.reserve(fibers_.empty() ? 32 : 2 * fibers_.size());
+      free_fibers_.reserve(fibers_.capacity());
+      fiber = owned.get();
+      fibers_.push_back(std::move(owned));
+    } catch (...) {
+      munmap(mapping, stack + guard);
+      missing_memory_ = kNoFiberStack;
+      return nullptr;
+    }
   }
 #if defined(QVL_CPU_DEVICE_TSAN)
   // Each run that leaves a fiber for good leaves a few frames on its TSan
@@ -473,8 +519,10 @@ ThreadState* BlockRunner::pop_ready() {
 ThreadState* BlockRunner::next_runnable() {
   if (ThreadState* thread = pop_ready()) return thread;
   if (next_unstarted_ < thread_count_) {
+    Fiber* fiber = acquire_fiber();
+    if (fiber == nullptr) return nullptr;  // the block cannot go on: abandoned
     ThreadState* thread = start_thread();
-    bind(acquire_fiber(), thread);
+    bind(fiber, thread);
     return thread;
   }
   if (release_active_masks()) return pop_ready();
@@ -569,6 +617,7 @@ bool BlockRunner::run_block(const GridTask& task, std::uint64_t block) {
   barrier_arrived_ = 0;
   barrier_true_ = 0;
   stuck_ = false;
+  missing_memory_ = nullptr;
   ready_head_ = 0;
   ready_size_ = 0;
   order_ = task.order;
@@ -583,20 +632,31 @@ bool BlockRunner::run_block(const GridTask& task, std::uint64_t block) {
     warps_[w].posted = 0;
     warps_[w].activemask_waiting = 0;
   }
-  prepare_shared_memory(task.shared_bytes);
+  if (!prepare_shared_memory(task.shared_bytes)) {
+    missing_memory_ = kNoSharedMemory;
+    return false;
+  }
 
   current_ = &scheduler_;
 #if defined(QVL_CPU_DEVICE_TSAN)
   scheduler_.tsan_fiber = __tsan_get_current_fiber();
 #endif
+  Fiber* fiber = acquire_fiber();
+  if (fiber == nullptr) {
+    current_ = nullptr;
+    return false;
+  }
   ThreadState* first = start_thread();
-  bind(acquire_fiber(), first);
+  bind(fiber, first);
   t_active_runner = this;
   switch_to(first->fiber, false);
   t_active_runner = nullptr;
   current_ = nullptr;
 
   if (stuck_) reclaim_abandoned_fibers();
+  // A block that ran out of room for its stacks gives them all back, so that
+  // the caller has room to report the failure.
+  if (missing_memory_ != nullptr) release_fibers();
   return !stuck_;
 }
 
@@ -742,9 +802,10 @@ bool BlockRunner::release_active_masks() {
 
 thread_local std::unique_ptr<BlockRunner> t_runner;
 
-BlockRunner& thread_runner() {
-  if (!t_runner) t_runner = std::make_unique<BlockRunner>();
-  return *t_runner;
+// The calling thread's runner; null when it cannot be allocated.
+BlockRunner* thread_runner() noexcept {
+  if (!t_runner) t_runner.reset(new (std::nothrow) BlockRunner);
+  return t_runner.get();
 }
 
 BlockRunner& active_runner(const char* what) {
@@ -755,8 +816,14 @@ BlockRunner& active_runner(const char* what) {
 
 }  // namespace
 
-void run_blocks(GridTask& task) {
-  BlockRunner& runner = thread_runner();
+void run_blocks(GridTask& task) noexcept {
+  BlockRunner* runner_state = thread_runner();
+  if (runner_state == nullptr) {
+    task.missing_memory.store(kNoBlockRunner, std::memory_order_relaxed);
+    task.failed.store(true, std::memory_order_relaxed);
+    return;
+  }
+  BlockRunner& runner = *runner_state;
   for (;;) {
     if (task.failed.load(std::memory_order_relaxed)) return;
     const std::uint64_t first = task.next_block.fetch_add(task.chunk, std::memory_order_relaxed);
@@ -765,6 +832,9 @@ void run_blocks(GridTask& task) {
     for (std::uint64_t block = first; block < last; ++block) {
       if (task.failed.load(std::memory_order_relaxed)) return;
       if (!runner.run_block(task, block)) {
+        if (const char* missing = runner.missing_memory()) {
+          task.missing_memory.store(missing, std::memory_order_relaxed);
+        }
         task.failed.store(true, std::memory_order_relaxed);
         return;
       }

@@ -37,11 +37,16 @@ struct GridTask {
   std::uint64_t seed = 0;    // of the shuffle order
   std::uint64_t launch = 0;  // number of the launch since the order was decided
   std::atomic<std::uint64_t> next_block{0};
-  std::atomic<bool> failed{false};  // a block could not make progress
+  std::atomic<bool> failed{false};  // a block could not make progress or could not run
+  // What a block could not get to run (set with `failed`): its fiber stacks,
+  // its scheduler state or its dynamic shared memory. Null when it ran and
+  // could not make progress.
+  std::atomic<const char*> missing_memory{nullptr};
 };
 
 // Claims and runs blocks of `task` on the calling OS thread until none is
-// left (or a block failed).
-void run_blocks(GridTask& task);
+// left (or a block failed). Never throws: a block that cannot get the host
+// memory it runs in fails the task (missing_memory says which).
+void run_blocks(GridTask& task) noexcept;
 
 }  // namespace cpu_device::detail

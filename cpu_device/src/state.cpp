@@ -16,6 +16,9 @@ namespace cpu_device::detail {
 namespace {
 
 thread_local cudaError_t t_last_error = cudaSuccess;
+// The most recent error recorded on this thread and the layer's account of it.
+thread_local cudaError_t t_recorded_error = cudaSuccess;
+thread_local const char* t_error_detail = "";
 thread_local int t_current_device = 0;
 
 struct Injection {
@@ -60,8 +63,14 @@ void fatal(const char* message) {
   std::abort();
 }
 
-cudaError_t record(cudaError_t error) {
-  if (error != cudaSuccess) t_last_error = error;
+cudaError_t record(cudaError_t error) { return record_with_detail(error, ""); }
+
+cudaError_t record_with_detail(cudaError_t error, const char* detail) {
+  if (error != cudaSuccess) {
+    t_last_error = error;
+    t_recorded_error = error;
+    t_error_detail = detail;
+  }
   return error;
 }
 
@@ -190,6 +199,11 @@ cudaError_t cudaGetLastError() {
 }
 
 cudaError_t cudaPeekAtLastError() { return cpu_device::detail::t_last_error; }
+
+const char* cpu_device::error_detail(cudaError_t error) {
+  using namespace cpu_device::detail;
+  return error != cudaSuccess && error == t_recorded_error ? t_error_detail : "";
+}
 
 namespace {
 

@@ -120,7 +120,14 @@ extern "C" {
    overlap or leave an atom outside every structure and singular boxes
    status 4. The LAMMPS host-list entry checks its positions and spins
    the same way, the device-list entry on the calls that read its fault flags
-   back. */
+   back.
+
+   Pointers: atom_counts, atom_offsets, types, positions and boxes must not
+   be null (status 1, "batch <field> must not be null"); spins may be null
+   except for spin models (status 1 there); pbc must not be null: a null pbc
+   is refused with status 2 and "Quorvel supports fully periodic structures
+   only (pbc=[1,1,1]); the batch has no pbc array ...", before the model's
+   kind and the other fields are looked at. */
 typedef struct QvlStructureBatch {
   int32_t structure_count;     /* S, positive */
   int32_t atom_count;          /* N, positive */
@@ -137,7 +144,7 @@ typedef struct QvlStructureBatch {
   const double* boxes;         /* [9S] A, cell matrix of each structure, row-major,
                                   columns = lattice vectors (see above) */
   const int32_t* pbc;          /* [3S] periodicity flags along a, b, c; every flag must
-                                  be 1 (else status 2) */
+                                  be 1 (else status 2); not null (status 2) */
 } QvlStructureBatch;
 
 /* Output of the force and charge entries. Atoms are indexed as in the batch
@@ -187,7 +194,7 @@ typedef struct QvlEvaluateResult {
    scaled as the model's network reads them (each component multiplied by
    the model's q_scaler entry). */
 typedef struct QvlFindDescriptorResult {
-  double* descriptors; /* [N*D] component k of atom i at i*D + k */
+  double* descriptors; /* [N*D] component k of atom i at i*D + k; required (status 1) */
 } QvlFindDescriptorResult;
 
 /* The dipole, polarizability and DFT-D3 records below are defined, but no

@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kPeriodicOnly = "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
 "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
 "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)";
+constexpr const char* kNoPbcArray = "Quorvel supports fully periodic structures only (pbc=[1,1,1]); the batch has "
+                                    "no pbc array (QvlStructureBatch.pbc is null): pass three flags of 1 per "
+                                    "structure";
 constexpr const char* kChargeRefusal = "charge models require qvl_find_charge_batch";
 constexpr const char* kResponseRefusal =
     "response models require their explicit dipole or polarizability API";
@@ -167,7 +170,7 @@ const std::vector<BatchEntry>& batch_entries() {
 
 enum class Missing { nothing, handle, batch, result };
 enum class Periodicity { fine, no_structures, negative_count, null_pbc, zero_flag_last, flag_two_first };
-enum class Outcome { invalid_argument, count_refused, not_periodic, kind_refused, reaches_model };
+enum class Outcome { invalid_argument, count_refused, no_pbc_array, not_periodic, kind_refused, reaches_model };
 
 struct StepCase {
   const char* name;
@@ -184,7 +187,8 @@ const StepCase kStepCases[] = {
     {"NoStructures", Missing::nothing, Periodicity::no_structures, false, Outcome::count_refused},
     {"NegativeStructureCount", Missing::nothing, Periodicity::negative_count, false,
      Outcome::count_refused},
-    {"NullPbc", Missing::nothing, Periodicity::null_pbc, false, Outcome::not_periodic},
+    {"NullPbc", Missing::nothing, Periodicity::null_pbc, false, Outcome::no_pbc_array},
+    {"NullPbcBeforeKind", Missing::nothing, Periodicity::null_pbc, true, Outcome::no_pbc_array},
     {"ZeroFlagBeforeKind", Missing::nothing, Periodicity::zero_flag_last, true,
      Outcome::not_periodic},
     {"FlagTwo", Missing::nothing, Periodicity::flag_two_first, false, Outcome::not_periodic},
@@ -260,6 +264,11 @@ TEST_P(BatchEntrySteps, RunInOrder) {
       EXPECT_EQ(status, QVL_STATUS_INVALID_ARGUMENT);
       EXPECT_EQ(qvl_last_error_message(), "batch structure_count must be positive (got " +
                                               std::to_string(batch.record.structure_count) + ")");
+      EXPECT_TRUE(state->calls.empty());
+      break;
+    case Outcome::no_pbc_array:
+      EXPECT_EQ(status, QVL_STATUS_UNSUPPORTED);
+      EXPECT_STREQ(qvl_last_error_message(), kNoPbcArray);
       EXPECT_TRUE(state->calls.empty());
       break;
     case Outcome::not_periodic:
@@ -449,7 +458,7 @@ TEST(ForwardingEntries, PassStatusesAndErrorsBack) {
        [](Model&) -> int { throw std::runtime_error("copy batch types: out of memory"); },
        QVL_STATUS_RUNTIME_ERROR, "copy batch types: out of memory"},
       {"allocation failure", [](Model&) -> int { throw std::bad_alloc(); },
-       QVL_STATUS_RUNTIME_ERROR, std::bad_alloc().what()},
+       QVL_STATUS_RUNTIME_ERROR, "out of host memory: an allocation inside the call failed (std::bad_alloc)"},
       // Anything thrown, not only standard exceptions, must stay inside.
       {"non-standard exception", [](Model&) -> int { throw 42; }, QVL_STATUS_RUNTIME_ERROR,
        "unknown error"},

@@ -60,6 +60,11 @@ struct LoadCase {
 
 TEST(CudaEngineLoading, RefusalsAndFailures) {
   const std::string directory = kShared + "/models";
+  const std::string empty = testing::write_temporary_file("engine_empty.txt", "");
+  const std::string readme = testing::write_temporary_file("engine_README.md", "# Quorvel\n\nEvaluates NEP models.\n");
+  const std::string xyz = testing::write_temporary_file(
+      "engine_cell.xyz", "2\nLattice=\"3 0 0 0 3 0 0 0 3\" Properties=species:S:1:pos:R:3\nCu 0 0 0\nMo 1.5 1.5 1.5\n");
+  const std::string two_words = testing::write_temporary_file("engine_two_words.txt", "Cu Mo\n");
   const std::vector<LoadCase> cases = {
       {"empty path", "", QVL_STATUS_INVALID_ARGUMENT, "model path is empty"},
       {"missing file", "/nonexistent/quorvel/nep.txt", QVL_STATUS_RUNTIME_ERROR,
@@ -71,6 +76,17 @@ TEST(CudaEngineLoading, RefusalsAndFailures) {
       {"truncated body", testing::write_temporary_file("engine_truncated.txt", "nep4 1 Si\ncutoff 5 4 10 10\n"
                                                        "n_max 1 1\nbasis_size 2 2\nl_max 2\nANN 2 0\n1\n2\n"),
        QVL_STATUS_RUNTIME_ERROR, "unexpected end of model parameters"},
+      // Files that hold no NEP model: status 2, naming the file and its first line.
+      {"empty file", empty, QVL_STATUS_UNSUPPORTED, "the model file '" + empty + "' is empty or blank"},
+      {"readme", readme, QVL_STATUS_UNSUPPORTED,
+       "such as 'nep4 2 Pb Te'; the first line of '" + readme + "' is '# Quorvel'"},
+      {"extended xyz", xyz, QVL_STATUS_UNSUPPORTED, "the first line of '" + xyz + "' is '2'"},
+      {"two words", two_words, QVL_STATUS_UNSUPPORTED, "the first line of '" + two_words + "' is 'Cu Mo'"},
+      // A NEP header with too few words or symbols is malformed: status 4.
+      {"short nep4 line", testing::write_temporary_file("engine_short.txt", "nep4 2\n"), QVL_STATUS_RUNTIME_ERROR,
+       "malformed model header: the first line 'nep4 2' has 2 words"},
+      {"missing symbol", testing::write_temporary_file("engine_symbol.txt", "nep4 2 Cu\n"), QVL_STATUS_RUNTIME_ERROR,
+       "invalid type count in model header"},
   };
   ASSERT_EQ(qvl_register_cuda_engine(), 1);
   for (const LoadCase& c : cases) {
@@ -221,7 +237,7 @@ TEST(CudaModelCapabilities, Version5ChargeModels) {
                             "--neurons 3 --seed 5");
   LoadedModel refused(path);
   EXPECT_EQ(refused.status(), QVL_STATUS_UNSUPPORTED);
-  EXPECT_EQ(refused.message(), testing::unknown_variant("'nep5_charge1'"));
+  EXPECT_EQ(refused.message(), testing::unknown_variant("'nep5_charge1'", "'nep5_charge1 2 Na Cl'", "'" + path + "'"));
   EXPECT_EQ(refused.get(), nullptr);
 
   const std::string tail = "cutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 2\nANN 3 0\n";

@@ -131,6 +131,9 @@ const HostileCase kCases[] = {
      "Quorvel supports fully periodic structures only (pbc=[1,1,1])"
      "; for a molecule or cluster, use a box whose vacuum exceeds the model's cutoff, with pbc on "
      "(ASE: atoms.center(vacuum=cutoff); atoms.pbc = True)", false},
+    {"missing_pbc", [](HostBatch& b) { b.record().pbc = nullptr; }, QVL_STATUS_UNSUPPORTED,
+     "Quorvel supports fully periodic structures only (pbc=[1,1,1]); the batch has no pbc array "
+     "(QvlStructureBatch.pbc is null): pass three flags of 1 per structure", false},
     // Structure ranges.
     {"empty_second_structure", [](HostBatch& b) { b.counts[1] = 0; }, QVL_STATUS_INVALID_ARGUMENT,
      "structure 1 atom count must be positive (got 0)", false},

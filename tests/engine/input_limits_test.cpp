@@ -347,6 +347,53 @@ TEST(InputLimits, DeviceAllocationsBeyondAvailableMemoryAreRefused) {
   EXPECT_EQ(unlimited.status, static_cast<int>(cudaErrorMemoryAllocation));
 }
 
+// The first evaluation of a process whose fiber stacks cannot be mapped
+// (each stack larger than the room the address-space limit leaves, so that
+// the outcome does not depend on the machine's cores) is refused with status
+// 4 and a message naming the stacks; nothing is written, and the process
+// goes on to answer the next calls.
+TEST(InputLimits, AnEvaluationWithoutRoomForFiberStacksIsRefusedAndTheProcessGoesOn) {
+  const ChildOutcome outcome = run_in_limited_child(
+      [] {
+        setenv("QUORVEL_CPU_DEVICE_STACK_KIB", "1048576", 1);  // read at the process's first launch
+        qvl_register_cuda_engine();
+        QvlModel* model = nullptr;
+        if (qvl_load_model("cuda", (kShared + "/models/CuMo/nep.txt").c_str(), &model) != QVL_STATUS_OK) {
+          return std::pair<int, std::string>{-1, qvl_last_error_message()};
+        }
+        engine_test::HostBatch batch({engine_test::b2_crystal({3, 3, 3}, 3.1, 5)});
+        engine_test::ForceOutputs out(batch.structure_count(), batch.atom_count());
+        std::string report;
+        std::ifstream status("/proc/self/status");
+        std::size_t in_use = 0;
+        for (std::string key; status >> key;) {
+          if (key == "VmSize:" && status >> in_use) break;
+          status.ignore(1 << 20, '\n');
+        }
+        const rlim_t room = in_use * 1024 + 256 * kMiB;
+        const rlimit limit{room, room};
+        setrlimit(RLIMIT_AS, &limit);
+        for (int call = 0; call < 2; ++call) {
+          const int result = qvl_find_force_batch(model, &batch.record(), &out.record());
+          const std::string message = qvl_last_error_message();
+          const std::size_t detail = message.find(": out of memory (cpu_device: cannot map a fiber stack");
+          report += "status " + std::to_string(result) + (detail == std::string::npos ? ": " + message : "") + "; ";
+        }
+        bool untouched = true;
+        for (const std::vector<double>* v : {&out.energies, &out.forces, &out.potentials, &out.virials, &out.atom_virials}) {
+          untouched = untouched && std::all_of(v->begin(), v->end(), [](double x) { return x == -999.0; });
+        }
+        QvlModelInfo info{};
+        report += std::string(untouched ? "nothing written" : "outputs written") + "; model info status " +
+                  std::to_string(qvl_model_info(model, &info));
+        qvl_free_model(model);
+        return std::pair<int, std::string>{0, report};
+      },
+      60.0, 64 * kGiB);
+  ASSERT_TRUE(outcome.finished) << outcome.message;
+  EXPECT_EQ(outcome.message, "status 4; status 4; nothing written; model info status 0");
+}
+
 // The spin kernels' offsets past the int range: rows of a workspace of 23
 // million atoms.
 TEST(InputLimits, SpinKernelOffsetsAreFormedIn64Bits) {

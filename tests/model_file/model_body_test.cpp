@@ -88,7 +88,7 @@ TEST(ModelBodyValues, AByteOrderMarkBeforeTheHeaderIsSkipped) {
   expect_error([&] { read_model_text(kTwoTypeHeader + "\xEF\xBB\xBF" "1\n" + numbered_body(26, 1)); },
                E::runtime, "model file line 7: invalid number '\\xef\\xbb\\xbf1'");
   expect_error([&] { read_model_text("\xEF\xBB\xBF\xEF\xBB\xBF" + text); }, E::unsupported,
-               unknown_variant("'\\xef\\xbb\\xbfnep4'"));
+               unknown_variant("'\\xef\\xbb\\xbfnep4'", "'\\xef\\xbb\\xbfnep4 2 H O'"));
 }
 
 TEST(ModelBodyValues, Errors) {
@@ -395,8 +395,10 @@ TEST_F(ModelBodyFile, LoadFromPath) {
 
 TEST_F(ModelBodyFile, RefusalsKeepTheirType) {
   const std::string nep3 = write("nep3", "nep3 1 H\ncutoff 5 4 10 10\nn_max 0 0\nbasis_size 1 1\nl_max 1\nANN 1 0\n");
-  expect_error([&] { cuda_backend::load_host_model_parameters(nep3); }, E::unsupported, unknown_variant("'nep3'"));
-  expect_error([&] { cuda_backend::parse_model_file(nep3); }, E::unsupported, unknown_variant("'nep3'"));
+  const std::string refusal = unknown_variant("'nep3'", "'nep3 1 H'", "'" + nep3 + "'");
+  expect_error([&] { cuda_backend::load_host_model_parameters(nep3); }, E::unsupported, refusal);
+  expect_error([&] { cuda_backend::parse_model_file(nep3); }, E::unsupported, refusal);
+  expect_error([&] { cuda_backend::parse_model_protocol(nep3); }, E::unsupported, refusal);
   const std::string two_layers =
       write("ann2", "nep4 1 H\ncutoff 5 4 10 10\nn_max 0 0\nbasis_size 1 1\nl_max 1\nANN 1 5\n");
   expect_error([&] { cuda_backend::load_host_model_parameters(two_layers); }, E::unsupported,

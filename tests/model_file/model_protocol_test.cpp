@@ -33,6 +33,10 @@ void check_failures(const std::vector<FailureCase>& cases) {
   }
 }
 
+const std::string kFirstLineForm =
+    "a NEP model's first line holds the variant, the number of types and one element symbol per type, such as "
+    "'nep4 2 Pb Te'";
+
 HeaderLines with_type(const std::string& type) {
   HeaderLines h;
   h.type = type;
@@ -49,10 +53,25 @@ std::string repeated(const std::string& word, int count) {
 
 TEST(ModelHeaderTypeLine, RefusalsAndErrors) {
   check_failures({
-      {"two tokens", with_type("nep4 1").text(), E::runtime, "malformed model header"},
-      {"empty file", "", E::runtime, "malformed model header"},
-      {"blank file", "  \n\t\n", E::runtime, "malformed model header"},
+      // A NEP variant's first line that is too short is malformed.
+      {"two tokens", with_type("nep4 1").text(), E::runtime,
+       "malformed model header: the first line 'nep4 1' has 2 words; " + kFirstLineForm},
+      {"variant alone", with_type(" nep5_zbl\r").text(), E::runtime,
+       "malformed model header: the first line 'nep5_zbl' has 1 word; " + kFirstLineForm},
+      // A text that holds no NEP model at all is refused as one, whatever its
+      // first line's length.
+      {"empty file", "", E::unsupported, empty_model_file()},
+      {"blank file", "  \n\t\n", E::unsupported, empty_model_file()},
+      {"readme", "# Quorvel\n\nA C++/CUDA library that evaluates NEP potentials.\n", E::unsupported,
+       unknown_variant("'#'", "'# Quorvel'")},
+      {"extended xyz", "2\nLattice=\"4 0 0 0 4 0 0 0 4\" Properties=species:S:1:pos:R:3 pbc=\"T T T\"\n"
+                       "Cu 0 0 0\nCu 2 2 2\n", E::unsupported, unknown_variant("'2'", "'2'")},
+      {"two words", "hello world\n", E::unsupported, unknown_variant("'hello'", "'hello world'")},
+      {"long first line", "The quick brown fox jumps over the lazy dog again and again\n", E::unsupported,
+       unknown_variant("'The'", "'The quick brown fox jumps over the lazy ...'")},
       {"dipole", with_type("nep4_dipole 1 H").text(), E::unsupported,
+       "the CUDA engine does not evaluate dipole or polarizability models"},
+      {"dipole, short line", with_type("nep4_dipole 1").text(), E::unsupported,
        "the CUDA engine does not evaluate dipole or polarizability models"},
       {"polarizability inside", with_type("nep4_zbl_polarizability 1 H").text(), E::unsupported,
        "the CUDA engine does not evaluate dipole or polarizability models"},
@@ -60,9 +79,10 @@ TEST(ModelHeaderTypeLine, RefusalsAndErrors) {
        "the CUDA engine does not evaluate dipole or polarizability models"},
       {"temperature", with_type("nep4_temperature 1 H").text(), E::unsupported,
        variant_refusal("'nep4_temperature'", "a temperature-dependent model")},
-      {"older generation", with_type("nep3 1 H").text(), E::unsupported, unknown_variant("'nep3'")},
-      {"case-sensitive variant", with_type("NEP4 1 H").text(), E::unsupported, unknown_variant("'NEP4'")},
-      {"variant checked before count", with_type("nep6 x H").text(), E::unsupported, unknown_variant("'nep6'")},
+      {"older generation", with_type("nep3 1 H").text(), E::unsupported, unknown_variant("'nep3'", "'nep3 1 H'")},
+      {"case-sensitive variant", with_type("NEP4 1 H").text(), E::unsupported, unknown_variant("'NEP4'", "'NEP4 1 H'")},
+      {"variant checked before count", with_type("nep6 x H").text(), E::unsupported,
+       unknown_variant("'nep6'", "'nep6 x H'")},
       {"too few symbols", with_type("nep4 2 H").text(), E::runtime, "invalid type count in model header"},
       {"too many symbols", with_type("nep4 1 H O").text(), E::runtime, "invalid type count in model header"},
       {"zero types", with_type("nep4 0 H").text(), E::runtime, "invalid type count in model header"},

@@ -38,8 +38,21 @@ inline std::string variant_refusal(const std::string& shown, const std::string& 
          "nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, nep4_zbl_charge3, nep5, nep5_zbl (NEP3 "
          "and older are not supported)";
 }
-inline std::string unknown_variant(const std::string& shown) {
-  return variant_refusal(shown, "which is not a NEP variant this engine reads");
+// The refusal of a text that holds no NEP model, whose first line (quoted
+// as `line`) begins with `shown`; `file` is the quoted path of a named file.
+inline std::string unknown_variant(const std::string& shown, const std::string& line, const std::string& file = "") {
+  return variant_refusal(shown, "which is not a NEP variant this engine reads") +
+         "; a NEP model's first line holds the variant, the number of types and one element symbol per type, "
+         "such as 'nep4 2 Pb Te'; " +
+         (file.empty() ? "this file's first line is " : "the first line of " + file + " is ") + line;
+}
+// The same for a file without any line that is not blank.
+inline std::string empty_model_file(const std::string& file = "") {
+  return "the model file " + (file.empty() ? std::string() : file + " ") +
+         "is empty or blank, which is no NEP model; the CUDA engine reads the NEP4/NEP5 variants nep4, nep4_zbl, "
+         "nep4_spin, nep4_spin1, nep4_charge1, nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, "
+         "nep4_zbl_charge3, nep5, nep5_zbl (NEP3 and older are not supported); a NEP model's first line holds the "
+         "variant, the number of types and one element symbol per type, such as 'nep4 2 Pb Te'";
 }
 
 // Runs `action` and checks that it raises an error of `kind` with text `message`.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_test_support.h"
@@ -128,13 +129,14 @@ TEST_F(RealModels, CarriageReturnFileReadsLikeLineFeeds) {
 }
 
 TEST_F(RealModels, OlderGenerationModelsAreRefused) {
-  for (const char* name : {"models/COF-BOCH/nep.txt", "models/AlN-C/nep.txt"}) {
+  const std::pair<const char*, const char*> older[] = {{"models/COF-BOCH/nep.txt", "'nep3 4 B O C H'"},
+                                                        {"models/AlN-C/nep.txt", "'nep3 3 Al N C'"}};
+  for (const auto& [name, first_line] : older) {
     SCOPED_TRACE(name);
     const std::string path = (kShared / name).string();
-    expect_error([&] { cuda_backend::load_host_model_parameters(path); }, ErrorKind::unsupported,
-                 unknown_variant("'nep3'"));
-    expect_error([&] { cuda_backend::parse_model_protocol(path); }, ErrorKind::unsupported,
-                 unknown_variant("'nep3'"));
+    const std::string refusal = unknown_variant("'nep3'", first_line, "'" + path + "'");
+    expect_error([&] { cuda_backend::load_host_model_parameters(path); }, ErrorKind::unsupported, refusal);
+    expect_error([&] { cuda_backend::parse_model_protocol(path); }, ErrorKind::unsupported, refusal);
   }
   // Renamed to the current generation, the older cutoff line without
   // neighbour counts is still refused.

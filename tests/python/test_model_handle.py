@@ -77,11 +77,12 @@ def test_only_the_cuda_backend_is_accepted(ordinary_path, backend):
     assert str(error.value) == "backend unavailable: quorvel_gpu only supports backend='cuda'"
 
 
-def unknown_variant(shown):
+def unknown_variant(shown, line, path):
     return ("the model file's first line begins with " + shown + ", which is not a NEP variant this engine reads; "
             "the CUDA engine reads the NEP4/NEP5 variants nep4, nep4_zbl, nep4_spin, nep4_spin1, nep4_charge1, "
             "nep4_charge2, nep4_charge3, nep4_zbl_charge1, nep4_zbl_charge2, nep4_zbl_charge3, nep5, nep5_zbl "
-            "(NEP3 and older are not supported)")
+            "(NEP3 and older are not supported); a NEP model's first line holds the variant, the number of types "
+            f"and one element symbol per type, such as 'nep4 2 Pb Te'; the first line of '{path}' is {line}")
 
 
 def test_load_failures(tmp_path, model_dir):
@@ -99,11 +100,13 @@ def test_load_failures(tmp_path, model_dir):
     garbage.write_text("this is not a model\n")
     with pytest.raises(RuntimeError) as error:
         quorvel_gpu.load_model("cuda", str(garbage))
-    assert str(error.value) == "unsupported: " + unknown_variant("'this'")
+    assert str(error.value) == "unsupported: " + unknown_variant("'this'", "'this is not a model'", garbage)
     # Variants no stage runs are refused with the reader's message.
     text = (model_dir / "nep4.txt").read_text()
+    first_line = text.splitlines()[0].strip()
     for header, message in (("nep4_dipole", "the CUDA engine does not evaluate dipole or polarizability models"),
-                            ("nep3", unknown_variant("'nep3'"))):
+                            ("nep3", unknown_variant("'nep3'", "'" + first_line.replace("nep4 ", "nep3 ", 1) + "'",
+                                                     tmp_path / "nep3.txt"))):
         variant = tmp_path / f"{header}.txt"
         variant.write_text(text.replace("nep4 ", header + " ", 1))
         with pytest.raises(RuntimeError) as error:
