@@ -224,14 +224,14 @@ cudaError_t launch(const LaunchRequest& request) {
   task.seed = order.seed;
   task.launch = order.launch;
 
-  std::lock_guard<std::mutex> lock(default_stream_mutex());
-  run_grid(task);
-  launch_counter.fetch_add(1, std::memory_order_relaxed);
-  if (task.failed.load()) {
-    set_pending_execution_error(current_device(), cudaErrorLaunchFailure);
-    return record(cudaErrorLaunchFailure);
+  {
+    std::lock_guard<std::mutex> lock(default_stream_mutex());
+    run_grid(task);
+    launch_counter.fetch_add(1, std::memory_order_relaxed);
+    if (task.failed.load()) set_pending_execution_error(current_device(), cudaErrorLaunchFailure);
   }
-  return cudaSuccess;
+  run_launch_hook();
+  return task.failed.load() ? record(cudaErrorLaunchFailure) : cudaSuccess;
 }
 
 void register_packed_launcher(const void* kernel, PackedLauncher launcher) {

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cpu_device/testing.h"
 #include "engine_test_support.h"
 #include "model_file/model_test_support.h"
 #include "model_writer.h"
@@ -361,6 +363,74 @@ INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
                          });
+
+// ------------------------------------------------------- cancelled calls
+
+// A call cancelled between its structures (right after as many launches as
+// structure 0 takes alone) returns 5 with structure 0's results and leaves
+// structure 1's outputs as they were, on every entry; when structure 0's
+// results are not finite it returns 4 and writes nothing, as a call that
+// is not cancelled does. Both structures are thin cells, so that every entry
+// (the batched one in groups of one supercell) finishes structure 0 before
+// it starts structure 1. Structure 0 is evaluated as in a whole call, up to
+// the order of single-precision sums: 1e-6 of (1 + |value|).
+TEST(CancelledCalls, KeepTheFinishedStructuresAndCheckThemOnEveryEntry) {
+  const qt::ReferenceStructure first = b2_crystal({2, 2, 2}, 3.0, 2), second = b2_crystal({2, 2, 2}, 3.05, 5);
+  for (bool overflowing : {false, true}) {
+    for (const EntryCase& e : kEntries) {
+      SCOPED_TRACE(std::string(e.name) + (overflowing ? ", results not finite" : ""));
+      LoadedModel model(overflowing ? overflowing_model(e.kind) : model_path(e.kind));
+      ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+      QvlModelInfo info{};
+      ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+      if ((info.capabilities & e.capability) == 0) continue;
+      const bool charge = e.kind == Kind::charge;
+      const auto call = [&](const std::vector<qt::ReferenceStructure>& structures, SentinelOutputs& out) {
+        HostBatch batch(structures);
+        if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+        batch.refresh();
+        return call_batch_entry(e.entry, model.get(), batch, out);
+      };
+      SentinelOutputs whole(2, 32, charge);
+      ASSERT_EQ(call({first, second}, whole), overflowing ? QVL_STATUS_RUNTIME_ERROR : QVL_STATUS_OK);
+      SentinelOutputs alone(1, 16, charge);
+      const std::uint64_t before = cpu_device::testing::launches();
+      call({first}, alone);
+      const std::uint64_t launches_of_structure_0 = cpu_device::testing::launches() - before;
+
+      SentinelOutputs out(2, 32, charge);
+      int status = -1;
+      std::string message;
+      {
+        const CancelAfterLaunches cancel(model.get(), launches_of_structure_0 + 1);
+        status = call({first, second}, out);
+        message = qvl_last_error_message();
+      }
+      if (overflowing) {
+        EXPECT_EQ(status, QVL_STATUS_RUNTIME_ERROR);
+        EXPECT_EQ(message.rfind("structure 0: non-finite", 0), 0u) << message;
+        EXPECT_TRUE(out.untouched());
+        continue;
+      }
+      EXPECT_EQ(status, QVL_STATUS_CANCELLED);
+      // Values per structure (per-structure arrays) or per atom; 16 atoms each.
+      const std::size_t dim = static_cast<std::size_t>(info.descriptor_dim);
+      const std::pair<std::vector<double> SentinelOutputs::*, std::size_t> arrays[] = {
+          {&SentinelOutputs::energies, 1},      {&SentinelOutputs::virials, 9},
+          {&SentinelOutputs::potentials, 16},   {&SentinelOutputs::forces, 48},
+          {&SentinelOutputs::atom_virials, 144}, {&SentinelOutputs::charges, 16},
+          {&SentinelOutputs::bec, 144},         {&SentinelOutputs::descriptors, 16 * dim}};
+      for (const auto& [array, width] : arrays) {
+        const std::vector<double>& got = out.*array;
+        const std::vector<double>& expected = whole.*array;
+        for (std::size_t k = 0; k < width; ++k) {
+          ASSERT_NEAR(got[k], expected[k], 1e-6 * (1.0 + std::fabs(expected[k]))) << k;
+        }
+        for (std::size_t k = width; k < 2 * width; ++k) ASSERT_EQ(got[k], kSentinel) << k;
+      }
+    }
+  }
+}
 
 // Arrays a model does not write stay as the caller left them on a call that
 // succeeds: charges and Born effective charges of ordinary and spin models,
