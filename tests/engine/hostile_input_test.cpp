@@ -15,7 +15,10 @@
 #include <utility>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,6 +366,81 @@ INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
                          });
+
+// ------------------------------------------- Born effective charges alone
+
+// A charge model (one neuron, parameters all finite) whose Born effective
+// charges overflow while everything else stays finite, for the dimer of
+// two atoms of type 0 3 A apart in a 20 A cube. The writer's model with:
+// the neuron's input weights times 1e4 and its bias set so that its
+// argument is 0 at the dimer (steep but unsaturated); the charge output
+// weight 1e37; the descriptor coefficients times F and the scalers divided
+// by F (radial) and F^2 (angular), which leaves every scaled descriptor as
+// it was and keeps the charges' descriptor derivatives (single precision)
+// finite. Both atoms have one environment, so their charges are equal and
+// sum to 0 exactly: the Coulomb terms vanish and energies and forces are
+// those of the steep neuron, while dq/dr reaches 1e41 e/A and the Born
+// effective charges' pair terms overflow single precision.
+std::string overflowing_bec_model(const qt::ReferenceStructure& dimer) {
+  const std::string plain = qt::write_nep_model(
+      "bec_plain", "--variant nep4_charge1 --types Na Cl --n-max 1 1 --basis-size 2 2 --l-max 2 --neurons 1 "
+                   "--cutoff 4.5 4.0 --seed 3");
+  std::vector<double> q(6);
+  {
+    LoadedModel model(plain);
+    HostBatch batch({dimer});
+    std::vector<double> descriptors(2 * EntryOutputs::kDescriptorColumns);
+    QvlFindDescriptorResult result{};
+    result.descriptors = descriptors.data();
+    if (qvl_find_descriptors(model.get(), &batch.record(), &result) != QVL_STATUS_OK) return {};
+    std::copy(descriptors.begin(), descriptors.begin() + 6, q.begin());
+  }
+  std::ifstream in(plain);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Body, 74 values: per type w0 (6), b0, w1, charge w1; sqrt(epsilon_inf),
+  // the output bias; 24 radial and 24 angular coefficients; 6 scalers.
+  const std::size_t first = lines.size() - 74;
+  std::vector<double> body;
+  for (std::size_t k = first; k < lines.size(); ++k) body.push_back(std::stod(lines[k]));
+  constexpr double K = 1e4, F = 1e6;
+  double argument = 0.0;
+  for (int n = 0; n < 6; ++n) {
+    argument += body[static_cast<std::size_t>(n)] * q[static_cast<std::size_t>(n)];
+    body[static_cast<std::size_t>(n)] *= K;
+  }
+  body[6] = K * argument;
+  body[8] = 1e37;
+  for (std::size_t k = 20; k < 68; ++k) body[k] *= F;
+  for (std::size_t n = 0; n < 6; ++n) body[68 + n] /= n < 2 ? F : F * F;
+  std::ostringstream text;
+  text << std::setprecision(17);
+  for (std::size_t k = 0; k < first; ++k) text << lines[k] << "\n";
+  for (double v : body) text << v << "\n";
+  return qt::write_temporary_file("bec_overflowing.txt", text.str());
+}
+
+// The call is refused and writes nothing. The finite check reads every
+// other output of a structure (energies, forces, virials, charges) before
+// its Born effective charges: a refusal that names them shows the others
+// finite.
+TEST(BornEffectiveCharges, ThatAreNotFiniteAreRefusedAlsoWhenNothingElseIs) {
+  qt::ReferenceStructure dimer;
+  dimer.types = {0, 0};
+  dimer.positions = {5.0, 5.0, 5.0, 8.0, 5.0, 5.0};
+  dimer.box = {20.0, 0, 0, 0, 20.0, 0, 0, 0, 20.0};
+  const std::string path = overflowing_bec_model(dimer);
+  ASSERT_FALSE(path.empty());
+  LoadedModel model(path);
+  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+  HostBatch batch({dimer});
+  SentinelOutputs out(1, 2, true);
+  EXPECT_EQ(call_batch_entry(Entry::charge, model.get(), batch, out), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_EQ(std::string(qvl_last_error_message()).rfind("structure 0: non-finite Born effective charge on atom 0;", 0),
+            0u)
+      << qvl_last_error_message();
+  EXPECT_TRUE(out.untouched());
+}
 
 // ------------------------------------------------------- cancelled calls
 
