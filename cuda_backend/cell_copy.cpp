@@ -110,7 +110,8 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
     const auto moved = [&](const double* x, const bool* wrap, double* out) {
       double steps[3] = {0.0, 0.0, 0.0};
       for (int k = 0; k < 3; ++k) {
-        if (wrap[k]) steps[k] = std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] + inverse[3 * k + 2] * x[2]);
+        if (!wrap[k]) continue;
+        steps[k] = std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] + inverse[3 * k + 2] * x[2]);
       }
       for (int row = 0; row < 3; ++row) {
         out[row] = x[row] - (box[3 * row] * steps[0] + box[3 * row + 1] * steps[1] + box[3 * row + 2] * steps[2]);

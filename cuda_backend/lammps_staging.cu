@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cuda_backend/internal_neighbor_builder.h"
@@ -193,29 +192,20 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
 }  // namespace
 
 void refuse_repeated_lammps_active_atoms(const QvlLammpsNeighborInput& input) {
-  // (atom, entry) pairs sorted by atom then entry: the repeats of an atom
-  // follow its first entry. The first repeat in ilist order is the smallest
-  // second entry of any atom.
-  std::vector<std::pair<std::int32_t, std::int32_t>> entries;
-  entries.reserve(static_cast<std::size_t>(std::max(input.inum, 0)));
+  // The first entry of each atom, indexed by atom: as many entries as the
+  // atoms whose rows and positions the caller hands over.
+  std::int32_t largest = -1;
+  for (std::int32_t k = 0; k < input.inum; ++k) largest = std::max(largest, input.ilist[k]);
+  std::vector<std::int32_t> first_entry(largest < 0 ? 0 : static_cast<std::size_t>(largest) + 1, -1);
   for (std::int32_t k = 0; k < input.inum; ++k) {
-    if (input.ilist[k] >= 0) entries.emplace_back(input.ilist[k], k);
-  }
-  std::sort(entries.begin(), entries.end());
-  std::int32_t atom = -1, first = -1, second = -1;
-  for (std::size_t e = 1; e < entries.size(); ++e) {
-    if (entries[e].first != entries[e - 1].first) continue;
-    if (second < 0 || entries[e].second < second) {
-      atom = entries[e].first;
-      first = entries[e - 1].second;
-      second = entries[e].second;
+    const std::int32_t i = input.ilist[k];
+    if (i < 0) continue;
+    std::int32_t& first = first_entry[static_cast<std::size_t>(i)];
+    if (first >= 0) {
+      throw std::invalid_argument("LAMMPS ilist names atom " + std::to_string(i) + " twice (entries " +
+                                  std::to_string(first) + " and " + std::to_string(k) + ")");
     }
-    // Later repeats of the same atom come after this one.
-    while (e + 1 < entries.size() && entries[e + 1].first == entries[e].first) ++e;
-  }
-  if (second >= 0) {
-    throw std::invalid_argument("LAMMPS ilist names atom " + std::to_string(atom) + " twice (entries " +
-                                std::to_string(first) + " and " + std::to_string(second) + ")");
+    first = k;
   }
 }
 

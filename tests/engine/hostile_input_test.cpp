@@ -660,7 +660,7 @@ std::vector<FarCell> far_cells() {
   const std::array<double, 3> down_the_long_axis{0.0, 0.0, -9e8};
   const qt::ReferenceStructure turned_long = rotated(long_cell());
   std::array<double, 3> down_the_turned_axis{};
-  for (int i = 0; i < 3; ++i) down_the_turned_axis[static_cast<std::size_t>(i)] = -0.36 * turned_long.box[static_cast<std::size_t>(3 * i + 2)];
+  for (std::size_t i = 0; i < 3; ++i) down_the_turned_axis[i] = -0.36 * turned_long.box[3 * i + 2];
   return {
       {"B2 3.1 x 3.1 x 6.2 A within 10 A of the bound", b2, translated(b2, near_the_bound), false},
       {"the B2 cell turned, within 10 A of the bound", rotated(b2), translated(rotated(b2), near_the_bound), false},

@@ -968,7 +968,9 @@ LammpsScene without_ghosts(LammpsScene scene) {
   scene.positions.resize(3 * static_cast<std::size_t>(n));
   scene.owner.resize(n);
   scene.rows.resize(n);
-  for (auto& row : scene.rows) row.erase(std::remove_if(row.begin(), row.end(), [n](int j) { return j >= n; }), row.end());
+  for (auto& row : scene.rows) {
+    row.erase(std::remove_if(row.begin(), row.end(), [n](int j) { return j >= n; }), row.end());
+  }
   return scene;
 }
 
