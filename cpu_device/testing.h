@@ -33,6 +33,13 @@ std::uint64_t launches();
 // Events created and not yet destroyed, on all devices.
 std::size_t live_events();
 
+// Calls hook(context) in the launching thread after each launch that ran
+// (failed executions included), outside the layer's locks, until another
+// hook or null is set: a test acts at a chosen point of a call, such as
+// after its nth launch. Process-wide.
+using LaunchHook = void (*)(void* context);
+void set_launch_hook(LaunchHook hook, void* context);
+
 // Makes the nth call (1-based, counted from now) of `function` fail with
 // `error` without any effect. `function` is the runtime function's name, such
 // as "cudaMalloc" or "cudaMemcpy"; "launch" covers cpu_device::launch and

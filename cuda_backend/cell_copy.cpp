@@ -2,11 +2,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "cuda_backend/host_memory.h"
 #include "cuda_backend/staging_common.h"
 
 namespace quorvel::cuda_backend {
+namespace {
+
+// "(x, y, z), (x, y, z), (x, y, z)": the columns of a row-major box.
+std::string lattice_vectors_text(const double* box) {
+  std::ostringstream text;
+  text << std::setprecision(6);
+  for (int k = 0; k < 3; ++k) {
+    text << (k > 0 ? ", (" : "(") << box[k] << ", " << box[3 + k] << ", " << box[6 + k] << ")";
+  }
+  return text.str();
+}
+
+}  // namespace
 
 std::uint64_t largest_replicated_structure(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans) {
   std::uint64_t largest = 0;
@@ -71,38 +89,68 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
       for (int k = 0; k < 3; ++k) boxes_[9 * s + 3 * row + k] = box[3 * row + k] * m[k];
     }
     for (int k = 0; k < 3; ++k) pbc_[3 * s + k] = batch.pbc != nullptr ? batch.pbc[3 * source + k] : 0;
-    // Each atom is first moved by the whole lattice vector that brings it
-    // into the cell along the periodic axes (atoms already inside stay where
-    // they are): the copy then lies within the supercell, whatever the
-    // caller's coordinates, and its replicas cannot exceed the coordinate
-    // bound that the caller's atoms respect.
+    // Each atom's first replica: the atom moved by whole lattice vectors
+    // into the cell along the replicated axes (periodic, repeated more than
+    // once), so that its replicas stay within the supercell's extent along
+    // them whatever the caller's coordinates, and left where the caller put
+    // it along the others (a long axis that is not replicated would carry it
+    // far away). When its replicas would then reach beyond the coordinate
+    // bound (a long axis leaning along a replicated one), it is moved into
+    // the cell along every periodic axis instead; an atom whose replicas fit
+    // neither way is refused with the structure and its cell.
     double inverse[9] = {};
-    const bool wrap = invert_box(box, inverse);
+    const bool invertible = invert_box(box, inverse);
+    bool replicated[3] = {false, false, false}, periodic[3] = {false, false, false};
+    for (int k = 0; k < 3; ++k) {
+      periodic[k] = invertible && pbc_[3 * s + static_cast<std::size_t>(k)] == 1;
+      replicated[k] = periodic[k] && m[k] > 1;
+    }
+    const auto shift_of = [box](int a, int b, int c, int row) {
+      return box[3 * row] * a + box[3 * row + 1] * b + box[3 * row + 2] * c;
+    };
+    // x moved along the axes `wrap` into the cell.
+    const auto moved = [&](const double* x, const bool* wrap, double* out) {
+      double steps[3] = {0.0, 0.0, 0.0};
+      for (int k = 0; k < 3; ++k) {
+        if (!wrap[k]) continue;
+        steps[k] = std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] + inverse[3 * k + 2] * x[2]);
+      }
+      for (int row = 0; row < 3; ++row) {
+        out[row] = x[row] - (box[3 * row] * steps[0] + box[3 * row + 1] * steps[1] + box[3 * row + 2] * steps[2]);
+      }
+    };
+    // The replicas of a first replica at `base` lie between the corners of
+    // their block.
+    const auto replicas_within_bound = [&](const double* base) {
+      for (int corner = 0; corner < 8; ++corner) {
+        const int a = (corner & 1) ? m[0] - 1 : 0, b = (corner & 2) ? m[1] - 1 : 0, c = (corner & 4) ? m[2] - 1 : 0;
+        for (int row = 0; row < 3; ++row) {
+          if (!(std::fabs(base[row] + shift_of(a, b, c, row)) <= kMaxCoordinateMagnitude)) return false;
+        }
+      }
+      return true;
+    };
+    std::vector<double> bases(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = batch.positions + 3 * (first + i);
+      double* base = bases.data() + 3 * i;
+      moved(x, replicated, base);
+      if (replicas_within_bound(base)) continue;
+      moved(x, periodic, base);
+      if (replicas_within_bound(base)) continue;
+      throw std::invalid_argument("supercell exceeds 1e9 A in magnitude: structure " + std::to_string(source) +
+                                  ", cell " + lattice_vectors_text(box) + " A replicated " + std::to_string(m[0]) +
+                                  " x " + std::to_string(m[1]) + " x " + std::to_string(m[2]));
+    }
     // Image (a, b, c) follows the images before it, a fastest; image (0, 0, 0)
     // is the original structure, atom for atom.
     for (int c = 0; c < m[2]; ++c) {
       for (int b = 0; b < m[1]; ++b) {
         for (int a = 0; a < m[0]; ++a) {
-          double shift[3];
-          for (int row = 0; row < 3; ++row) shift[row] = box[3 * row] * a + box[3 * row + 1] * b + box[3 * row + 2] * c;
           for (std::size_t i = 0; i < n; ++i, ++next) {
             types_[next] = batch.types[first + i];
-            const double* x = batch.positions + 3 * (first + i);
-            double cell_shift[3] = {0.0, 0.0, 0.0};
-            if (wrap) {
-              double steps[3];
-              for (int k = 0; k < 3; ++k) {
-                const bool periodic = pbc_[3 * s + static_cast<std::size_t>(k)] == 1;
-                steps[k] = periodic ? std::floor(inverse[3 * k] * x[0] + inverse[3 * k + 1] * x[1] +
-                                                 inverse[3 * k + 2] * x[2])
-                                    : 0.0;
-              }
-              for (int row = 0; row < 3; ++row) {
-                cell_shift[row] = box[3 * row] * steps[0] + box[3 * row + 1] * steps[1] + box[3 * row + 2] * steps[2];
-              }
-            }
             for (int row = 0; row < 3; ++row) {
-              positions_[3 * next + row] = (x[row] - cell_shift[row]) + shift[row];
+              positions_[3 * next + row] = bases[3 * i + static_cast<std::size_t>(row)] + shift_of(a, b, c, row);
               if (batch.spins != nullptr) spins_[3 * next + row] = batch.spins[3 * (first + i) + row];
             }
           }

@@ -44,11 +44,17 @@ QvlStructureBatch one_structure_view(const QvlStructureBatch& batch, int index, 
 // Structures first .. first + count - 1 of the caller's batch, each copied
 // into the cell its plan evaluates: in the reduced basis where the plan says
 // so, and replicated into a thick-enough supercell when it is too thin for
-// the model's cutoff. Each atom is first moved by whole lattice vectors into
-// the evaluated cell along its periodic axes, so the copy lies within the
-// supercell whatever the caller's coordinates: a structure whose atoms
-// respect the coordinate bound (kMaxCoordinateMagnitude) gives a copy that
-// does too, unless the supercell itself reaches beyond it.
+// the model's cutoff. Along each replicated axis (periodic, repeated more
+// than once) each atom is first moved by whole lattice vectors into the
+// evaluated cell, so that its replicas stay within the supercell's extent
+// along that axis whatever the caller's coordinates; along the other axes
+// it stays where the caller put it (a long axis that is not replicated
+// would carry it far away). When its replicas would then reach beyond
+// kMaxCoordinateMagnitude (a long axis leaning along a replicated one), it
+// is moved into the cell along every periodic axis instead. An atom whose
+// replicas fit neither way is refused, std::invalid_argument "supercell
+// exceeds 1e9 A in magnitude: structure S, cell (x, y, z), (x, y, z), (x, y,
+// z) A replicated M0 x M1 x M2" (the evaluated cell's lattice vectors).
 class ReplicatedBatch {
  public:
   // Structures first .. first + count - 1 of `batch`, replicated as their

@@ -44,7 +44,7 @@ bool make_simulation_box(const double* box9, const std::int32_t* pbc3, Simulatio
 // Skewed cells. A cell that is too thin for the cutoff is first reduced
 // (reduce_cell_basis); when the reduced basis needs fewer replicas than the
 // written one, the structure is evaluated in the reduced cell, its atoms
-// moved by whole lattice vectors into it. The lattice, the atoms and their
+// moved by whole lattice vectors into it along the replicated axes. The lattice, the atoms and their
 // order are the same, so the results are those of the written cell up to
 // rounding, and the work depends on the lattice, not on the way its basis was
 // written. Cells thick enough as written are evaluated as written.

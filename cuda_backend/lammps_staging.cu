@@ -192,15 +192,18 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
   if (found) throw std::invalid_argument("LAMMPS " + coincident_lammps_atoms_text(first, second));
 }
 
-// Refuses (std::invalid_argument) an ilist that names an atom more than
-// once, naming the atom and its first two entries: its row would be
-// evaluated once per entry. The entries lie in 0 .. n - 1
-// (lammps_atom_capacity).
-void refuse_repeated_active_atoms(const QvlLammpsNeighborInput& input, std::int64_t n) {
-  std::vector<std::int32_t> first_entry =
-      host_array<std::int32_t>(static_cast<std::size_t>(n), "the table of the LAMMPS ilist entry of each atom", -1);
+}  // namespace
+
+void refuse_repeated_lammps_active_atoms(const QvlLammpsNeighborInput& input) {
+  // The first entry of each atom, indexed by atom: as many entries as the
+  // atoms whose rows and positions the caller hands over.
+  std::int32_t largest = -1;
+  for (std::int32_t k = 0; k < input.inum; ++k) largest = std::max(largest, input.ilist[k]);
+  std::vector<std::int32_t> first_entry = host_array<std::int32_t>(
+      largest < 0 ? 0 : static_cast<std::size_t>(largest) + 1, "the table of the LAMMPS ilist entry of each atom", -1);
   for (std::int32_t k = 0; k < input.inum; ++k) {
     const std::int32_t i = input.ilist[k];
+    if (i < 0) continue;
     std::int32_t& first = first_entry[static_cast<std::size_t>(i)];
     if (first >= 0) {
       throw std::invalid_argument("LAMMPS ilist names atom " + std::to_string(i) + " twice (entries " +
@@ -209,6 +212,8 @@ void refuse_repeated_active_atoms(const QvlLammpsNeighborInput& input, std::int6
     first = k;
   }
 }
+
+namespace {
 
 double lammps_radial_list_cutoff(const ModelProtocol& protocol) {
   return std::max(protocol.zbl_outer_cutoff, protocol.cutoff_radial);
@@ -246,11 +251,13 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
 
   const DeviceWorkspaceView view = workspace.view();
   const std::int64_t n = lammps_atom_capacity(input, fail_runtime);
+  // A repeated entry is the caller's fault, and it may be what makes the
+  // list longer than the workspace holds: it is named first.
+  refuse_repeated_lammps_active_atoms(input);
   require(n <= static_cast<std::int64_t>(std::min<std::uint64_t>(view.atom_capacity, INT32_MAX)),
           "LAMMPS input exceeds workspace atom capacity");
   require(view.active_atom_capacity >= static_cast<std::uint64_t>(input.inum),
           "LAMMPS input exceeds workspace active atom capacity");
-  refuse_repeated_active_atoms(input, n);
   require(view.types != nullptr, "workspace missing types");
   require(view.positions_soa3 != nullptr, "workspace missing positions");
   require(!spin || view.spins_soa3 != nullptr, "workspace missing spins");
@@ -363,7 +370,7 @@ HostExternalNeighborStaging stage_lammps_external_neighbors(const QvlLammpsNeigh
   check_lammps_host_record(input, fail_argument);
   const std::int64_t n = lammps_atom_capacity(input, fail_argument);
   require_argument(n <= INT32_MAX, "LAMMPS input exceeds the atom index range");
-  refuse_repeated_active_atoms(input, n);
+  refuse_repeated_lammps_active_atoms(input);
   HostExternalNeighborStaging staged;
   staged.atom_count = static_cast<std::int32_t>(n);
   staged.active_atom_count = input.inum;
@@ -720,6 +727,31 @@ std::string device_staging_report(const std::int32_t flags[neighbor_fault_words]
   return report;
 }
 
+// The faults of a device ilist found on a host copy, in the words of the
+// validating report (" active atom index out of range", " atom I named more
+// than once in ilist;", the smallest repeated local atom); "" when it has
+// none. For calls whose ilist is longer than the workspace holds, which no
+// ilist of distinct local atoms can be.
+std::string device_ilist_faults(const QvlLammpsDeviceNeighborInput& input) {
+  std::vector<std::int32_t> ilist(static_cast<std::size_t>(input.inum));
+  check_cuda(cudaMemcpy(ilist.data(), input.ilist, ilist.size() * sizeof(std::int32_t), cudaMemcpyDeviceToHost),
+             "copy device LAMMPS ilist");
+  std::vector<std::int32_t> entries(static_cast<std::size_t>(input.nlocal), 0);
+  bool out_of_range = false;
+  std::int32_t repeated = -1;
+  for (const std::int32_t i : ilist) {
+    if (i < 0 || i >= input.nlocal) {
+      out_of_range = true;
+    } else if (++entries[static_cast<std::size_t>(i)] == 2 && (repeated < 0 || i < repeated)) {
+      repeated = i;
+    }
+  }
+  std::string faults;
+  if (out_of_range) faults += " active atom index out of range";
+  if (repeated >= 0) faults += " atom " + std::to_string(repeated) + " named more than once in ilist;";
+  return faults;
+}
+
 }  // namespace
 
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
@@ -732,8 +764,13 @@ void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput&
   require(view.neighbor_source == 1, "device LAMMPS staging requires external workspace");
   require(view.atom_capacity >= static_cast<std::uint64_t>(input.nall),
           "device LAMMPS input exceeds workspace atom capacity");
-  require(view.active_atom_capacity >= static_cast<std::uint64_t>(input.inum),
-          "device LAMMPS input exceeds active atom capacity");
+  if (view.active_atom_capacity < static_cast<std::uint64_t>(input.inum)) {
+    // A repeated or foreign entry is the caller's fault and the likely
+    // reason for the length: it is named first.
+    const std::string faults = device_ilist_faults(input);
+    if (!faults.empty()) throw std::invalid_argument("invalid device LAMMPS neighbor input:" + faults);
+    throw std::runtime_error("device LAMMPS input exceeds active atom capacity");
+  }
   require(input.neighbor_rows >= input.nlocal, "device LAMMPS local atoms exceed neighbor rows");
   require(input.numneigh_length >= input.nlocal, "device LAMMPS local atoms exceed numneigh length");
   require(view.types != nullptr, "workspace missing types");

@@ -43,10 +43,11 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // "LAMMPS type map entry is outside the model type range", "active atom out
 // of range", "neighbor count exceeds workspace capacity: LAMMPS atom I has
 // more than C neighbors within the radial cutoff; ..." (with the list's
-// origin and the remedy), "neighbor atom out of range". An ilist that names an atom twice raises
-// std::invalid_argument "LAMMPS ilist names atom I twice (entries J and K)",
-// the first repeat in ilist order, before any device write; so do positions
-// and spins (direction x magnitude) of the staged atoms that
+// origin and the remedy), "neighbor atom out of range". An ilist that names
+// an atom twice is refused by refuse_repeated_lammps_active_atoms
+// (std::invalid_argument) after the checks up to "missing LAMMPS neighbor
+// row" and before the capacity checks. Also std::invalid_argument, before
+// any device write: positions and spins (direction x magnitude) of the staged atoms that
 // check_atom_position / check_atom_spin refuse, and an entry of an active row
 // whose squared distance from its atom (the cutoff test's arithmetic) is 0
 // while it names another atom: "LAMMPS atoms A and B are at the same
@@ -55,6 +56,12 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // are freed on every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,
                                                DeviceWorkspace& workspace);
+
+// Refuses (std::invalid_argument) an ilist that names an atom more than
+// once: its row would be evaluated once per entry. "LAMMPS ilist names atom
+// I twice (entries J and K)", the first repeat in ilist order; negative
+// entries are left to the other checks. Reads inum entries of ilist.
+void refuse_repeated_lammps_active_atoms(const QvlLammpsNeighborInput& input);
 
 // Host copy of the external-neighbour layout of one LAMMPS input (n atoms,
 // lists with stride n).
@@ -86,7 +93,12 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // `protocol` carries the call's (possibly lowered) neighbour capacities.
 //
 // Record checks raise std::invalid_argument, workspace checks
-// std::runtime_error. Faults inside the caller's arrays are collected only
+// std::runtime_error. An ilist longer than the workspace's active capacity
+// is read back (waiting) and refused, std::invalid_argument "invalid device
+// LAMMPS neighbor input:" with the report's ilist faults (" active atom
+// index out of range", " atom I named more than once in ilist;"), in every
+// call; without such faults "device LAMMPS input exceeds active atom
+// capacity" (std::runtime_error). Faults inside the caller's arrays are collected only
 // when `validate` is set: the flag word is then read back (waiting for the
 // queued work) and any fault raises std::invalid_argument "invalid device
 // LAMMPS neighbor input:" with the faults, the largest row sizes, the

@@ -78,6 +78,9 @@ void fill_poison(void* memory, std::size_t bytes);
 extern std::atomic<std::uint64_t> synchronization_counter;
 extern std::atomic<std::uint64_t> launch_counter;
 
+// The test hook run after each launch (set_launch_hook); nothing when unset.
+void run_launch_hook();
+
 int env_int(const char* name, int fallback, int lo, int hi);
 
 }  // namespace cpu_device::detail

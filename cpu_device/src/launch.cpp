@@ -239,21 +239,24 @@ cudaError_t launch(const LaunchRequest& request) {
   task.seed = order.seed;
   task.launch = order.launch;
 
-  std::lock_guard<std::mutex> lock(default_stream_mutex());
-  run_grid(task);
-  launch_counter.fetch_add(1, std::memory_order_relaxed);
-  if (task.failed.load()) {
-    // A block that could not get the host memory it runs in fails the launch
-    // as out of memory, reported by this call only (the next call may find
-    // the memory); a block that could not make progress fails it as a kernel
-    // fault, reported again at the next synchronisation.
-    if (const char* missing = task.missing_memory.load()) {
-      return record_with_detail(cudaErrorMemoryAllocation, missing);
+  // A block that could not get the host memory it runs in fails the launch
+  // as out of memory, reported by this call only (the next call may find
+  // the memory); a block that could not make progress fails it as a kernel
+  // fault, reported again at the next synchronisation.
+  const char* missing = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(default_stream_mutex());
+    run_grid(task);
+    launch_counter.fetch_add(1, std::memory_order_relaxed);
+    if (task.failed.load()) {
+      missing = task.missing_memory.load();
+      if (missing == nullptr) set_pending_execution_error(current_device(), cudaErrorLaunchFailure);
     }
-    set_pending_execution_error(current_device(), cudaErrorLaunchFailure);
-    return record(cudaErrorLaunchFailure);
   }
-  return cudaSuccess;
+  run_launch_hook();
+  if (!task.failed.load()) return cudaSuccess;
+  if (missing != nullptr) return record_with_detail(cudaErrorMemoryAllocation, missing);
+  return record(cudaErrorLaunchFailure);
 }
 
 void register_packed_launcher(const void* kernel, PackedLauncher launcher) {

@@ -57,6 +57,23 @@ bool is_injectable(const char* function) {
 std::atomic<std::uint64_t> synchronization_counter{0};
 std::atomic<std::uint64_t> launch_counter{0};
 
+namespace {
+std::mutex g_launch_hook_mutex;
+cpu_device::testing::LaunchHook g_launch_hook = nullptr;
+void* g_launch_hook_context = nullptr;
+}  // namespace
+
+void run_launch_hook() {
+  cpu_device::testing::LaunchHook hook = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_launch_hook_mutex);
+    hook = g_launch_hook;
+    context = g_launch_hook_context;
+  }
+  if (hook != nullptr) hook(context);
+}
+
 void fatal(const char* message) {
   std::fprintf(stderr, "cpu_device: fatal: %s\n", message);
   std::fflush(stderr);
@@ -189,6 +206,13 @@ int device_count() { return cpu_device::detail::device_count_now(); }
 
 std::uint64_t synchronizations() { return cpu_device::detail::synchronization_counter.load(); }
 std::uint64_t launches() { return cpu_device::detail::launch_counter.load(); }
+
+void set_launch_hook(LaunchHook hook, void* context) {
+  using namespace cpu_device::detail;
+  std::lock_guard<std::mutex> lock(g_launch_hook_mutex);
+  g_launch_hook = hook;
+  g_launch_hook_context = context;
+}
 
 }  // namespace cpu_device::testing
 

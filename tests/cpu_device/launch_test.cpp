@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "cpu_device_test_support.h"
 
@@ -300,6 +301,38 @@ TEST_F(LaunchHooks, InjectedLaunchFailureIsPendingAndTheKernelDoesNotRun) {
   EXPECT_EQ(cudaLaunchKernel(mark_ran, dim3(1), dim3(1), args, 0, nullptr), cudaSuccess);
   EXPECT_EQ(flag.read()[0], 1);
   EXPECT_EQ(cpu_device::testing::launches(), before + 2);
+}
+
+// The hook runs in the launching thread once per launch that ran, after it
+// ran, and may call the runtime; a refused launch does not call it.
+TEST_F(LaunchHooks, LaunchHookRunsAfterEachLaunchThatRan) {
+  struct Seen {
+    std::thread::id caller;
+    int calls = 0;
+    int flag_at_first_call = -1;
+    int* flag = nullptr;
+  } seen;
+  DeviceArray<int> flag(1);
+  flag.fill_zero();
+  seen.caller = std::this_thread::get_id();
+  seen.flag = flag.get();
+  cpu_device::testing::set_launch_hook(
+      [](void* context) {
+        auto& s = *static_cast<Seen*>(context);
+        EXPECT_EQ(std::this_thread::get_id(), s.caller);
+        if (s.calls++ == 0) {
+          EXPECT_EQ(cudaMemcpy(&s.flag_at_first_call, s.flag, sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+        }
+      },
+      &seen);
+  quorvel::device::launch(mark_ran, dim3(1), dim3(1), 0, nullptr, flag.get());
+  quorvel::device::launch(mark_ran, dim3(0), dim3(1), 0, nullptr, flag.get());  // refused
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  quorvel::device::launch(mark_ran, dim3(1), dim3(1), 0, nullptr, flag.get());
+  cpu_device::testing::set_launch_hook(nullptr, nullptr);
+  quorvel::device::launch(mark_ran, dim3(1), dim3(1), 0, nullptr, flag.get());
+  EXPECT_EQ(seen.calls, 2);
+  EXPECT_EQ(seen.flag_at_first_call, 1);
 }
 
 TEST_F(LaunchHooks, WorkerThreadCountIsConfigurable) {

@@ -100,6 +100,20 @@ std::size_t live_device_allocations() {
          cpu_device::testing::live_allocations(Allocator::stream_ordered);
 }
 
+CancelAfterLaunches::CancelAfterLaunches(QvlModel* model, std::uint64_t nth) : model_(model), remaining_(nth) {
+  cpu_device::testing::set_launch_hook(&CancelAfterLaunches::on_launch, this);
+}
+
+CancelAfterLaunches::~CancelAfterLaunches() {
+  cpu_device::testing::set_launch_hook(nullptr, nullptr);
+  qvl_reset_cancel(model_);
+}
+
+void CancelAfterLaunches::on_launch(void* self) {
+  auto& cancel = *static_cast<CancelAfterLaunches*>(self);
+  if (cancel.remaining_ > 0 && --cancel.remaining_ == 0) qvl_cancel_model(cancel.model_);
+}
+
 EntryOutputs::EntryOutputs(int structures, int atoms, bool charge, bool spin, double fill)
     : energies(structures, fill),
       potentials(atoms, fill),

@@ -93,6 +93,23 @@ qt::ReferenceStructure skewed(qt::ReferenceStructure s, double k);
 // Number of live device allocations (both allocators) of the CPU device layer.
 std::size_t live_device_allocations();
 
+// Cancels `model` (qvl_cancel_model) right after the nth device launch from
+// now, through the CPU device layer's launch hook, so that a call stops at
+// a chosen point; the destructor removes the hook and resets the flag
+// (which clears the thread's last error: read it before). One at a time.
+class CancelAfterLaunches {
+ public:
+  CancelAfterLaunches(QvlModel* model, std::uint64_t nth);
+  ~CancelAfterLaunches();
+  CancelAfterLaunches(const CancelAfterLaunches&) = delete;
+  CancelAfterLaunches& operator=(const CancelAfterLaunches&) = delete;
+
+ private:
+  static void on_launch(void* self);
+  QvlModel* model_;
+  std::uint64_t remaining_;
+};
+
 // The entries a structure batch goes through: forces, charges, descriptors.
 enum class BatchEntry { force, charge, descriptors };
 

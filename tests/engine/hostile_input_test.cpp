@@ -12,12 +12,17 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
+#include <utility>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cpu_device/testing.h"
 #include "engine_test_support.h"
 #include "model_file/model_test_support.h"
 #include "model_writer.h"
@@ -288,6 +293,23 @@ qt::ReferenceStructure coincident_pair() {
 // lists of every model here (108 and 125 entries).
 qt::ReferenceStructure over_capacity() { return b2_crystal({7, 7, 7}, 1.6, 5, 0.03); }
 
+// A cell 8.5 A across along x (replicated twice for every model here, also
+// as written: its reduced basis needs no fewer replicas), 20 A along y, and
+// a long lattice vector (lean, 0, length) A that is not replicated; its two
+// atoms at height z.
+qt::ReferenceStructure leaning_cell(double lean, double length, double z) {
+  qt::ReferenceStructure s;
+  s.types = {0, 1};
+  s.positions = {0.0, 0.0, z, 4.25, 10.0, z + 1.0};
+  s.box = {8.5, 0, lean, 0, 20.0, 0, 0, 0, length};
+  return s;
+}
+
+// Atoms at z = -9.9e8 A lie 1.19e9 A down the x axis once moved into the
+// cell along x, and 1.21e9 A up it once moved into the cell along every
+// axis: no copy stays within the coordinate bound.
+qt::ReferenceStructure unplaceable_cell() { return leaning_cell(2.4e9, 2e9, -9.9e8); }
+
 struct EvaluationRefusal {
   const char* name;
   qt::ReferenceStructure (*second)();  // null: the same cell as structure 0
@@ -301,6 +323,9 @@ const EvaluationRefusal kRefusals[] = {
      "structure 1: atoms 3 and 9 are at the same position"},
     {"neighbor_rows_beyond_capacity_in_structure_1", over_capacity, false, QVL_STATUS_RUNTIME_ERROR, "structure 1"},
     {"outputs_that_are_not_finite", nullptr, true, QVL_STATUS_RUNTIME_ERROR, "non-finite"},
+    {"supercell_beyond_the_coordinate_bound_in_structure_1", unplaceable_cell, false, QVL_STATUS_INVALID_ARGUMENT,
+     "supercell exceeds 1e9 A in magnitude: structure 1, cell (8.5, 0, 0), (0, 20, 0), (2.4e+09, 0, 2e+09) A "
+     "replicated 2 x 1 x 1"},
 };
 
 // A refusal found only while evaluating (in a later structure, after a thin
@@ -344,6 +369,149 @@ INSTANTIATE_TEST_SUITE_P(Rows, EvaluationRefusals,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_after_a_thin_cell" : "_after_a_thick_cell");
                          });
+
+// ------------------------------------------- Born effective charges alone
+
+// A charge model (one neuron, parameters all finite) whose Born effective
+// charges overflow while everything else stays finite, for the dimer of
+// two atoms of type 0 3 A apart in a 20 A cube. The writer's model with:
+// the neuron's input weights times 1e4 and its bias set so that its
+// argument is 0 at the dimer (steep but unsaturated); the charge output
+// weight 1e37; the descriptor coefficients times F and the scalers divided
+// by F (radial) and F^2 (angular), which leaves every scaled descriptor as
+// it was and keeps the charges' descriptor derivatives (single precision)
+// finite. Both atoms have one environment, so their charges are equal and
+// sum to 0 exactly: the Coulomb terms vanish and energies and forces are
+// those of the steep neuron, while dq/dr reaches 1e41 e/A and the Born
+// effective charges' pair terms overflow single precision.
+std::string overflowing_bec_model(const qt::ReferenceStructure& dimer) {
+  const std::string plain = qt::write_nep_model(
+      "bec_plain", "--variant nep4_charge1 --types Na Cl --n-max 1 1 --basis-size 2 2 --l-max 2 --neurons 1 "
+                   "--cutoff 4.5 4.0 --seed 3");
+  std::vector<double> q(6);
+  {
+    LoadedModel model(plain);
+    HostBatch batch({dimer});
+    std::vector<double> descriptors(2 * EntryOutputs::kDescriptorColumns);
+    QvlFindDescriptorResult result{};
+    result.descriptors = descriptors.data();
+    if (qvl_find_descriptors(model.get(), &batch.record(), &result) != QVL_STATUS_OK) return {};
+    std::copy(descriptors.begin(), descriptors.begin() + 6, q.begin());
+  }
+  std::ifstream in(plain);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Body, 74 values: per type w0 (6), b0, w1, charge w1; sqrt(epsilon_inf),
+  // the output bias; 24 radial and 24 angular coefficients; 6 scalers.
+  const std::size_t first = lines.size() - 74;
+  std::vector<double> body;
+  for (std::size_t k = first; k < lines.size(); ++k) body.push_back(std::stod(lines[k]));
+  constexpr double K = 1e4, F = 1e6;
+  double argument = 0.0;
+  for (int n = 0; n < 6; ++n) {
+    argument += body[static_cast<std::size_t>(n)] * q[static_cast<std::size_t>(n)];
+    body[static_cast<std::size_t>(n)] *= K;
+  }
+  body[6] = K * argument;
+  body[8] = 1e37;
+  for (std::size_t k = 20; k < 68; ++k) body[k] *= F;
+  for (std::size_t n = 0; n < 6; ++n) body[68 + n] /= n < 2 ? F : F * F;
+  std::ostringstream text;
+  text << std::setprecision(17);
+  for (std::size_t k = 0; k < first; ++k) text << lines[k] << "\n";
+  for (double v : body) text << v << "\n";
+  return qt::write_temporary_file("bec_overflowing.txt", text.str());
+}
+
+// The call is refused and writes nothing. The finite check reads every
+// other output of a structure (energies, forces, virials, charges) before
+// its Born effective charges: a refusal that names them shows the others
+// finite.
+TEST(BornEffectiveCharges, ThatAreNotFiniteAreRefusedAlsoWhenNothingElseIs) {
+  qt::ReferenceStructure dimer;
+  dimer.types = {0, 0};
+  dimer.positions = {5.0, 5.0, 5.0, 8.0, 5.0, 5.0};
+  dimer.box = {20.0, 0, 0, 0, 20.0, 0, 0, 0, 20.0};
+  const std::string path = overflowing_bec_model(dimer);
+  ASSERT_FALSE(path.empty());
+  LoadedModel model(path);
+  ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+  HostBatch batch({dimer});
+  SentinelOutputs out(1, 2, true);
+  EXPECT_EQ(call_batch_entry(Entry::charge, model.get(), batch, out), QVL_STATUS_RUNTIME_ERROR);
+  EXPECT_EQ(std::string(qvl_last_error_message()).rfind("structure 0: non-finite Born effective charge on atom 0;", 0),
+            0u)
+      << qvl_last_error_message();
+  EXPECT_TRUE(out.untouched());
+}
+
+// ------------------------------------------------------- cancelled calls
+
+// A call cancelled between its structures (right after as many launches as
+// structure 0 takes alone) returns 5 with structure 0's results and leaves
+// structure 1's outputs as they were, on every entry; when structure 0's
+// results are not finite it returns 4 and writes nothing, as a call that
+// is not cancelled does. Both structures are thin cells, so that every entry
+// (the batched one in groups of one supercell) finishes structure 0 before
+// it starts structure 1. Structure 0 is evaluated as in a whole call, up to
+// the order of single-precision sums: 1e-6 of (1 + |value|).
+TEST(CancelledCalls, KeepTheFinishedStructuresAndCheckThemOnEveryEntry) {
+  const qt::ReferenceStructure first = b2_crystal({2, 2, 2}, 3.0, 2), second = b2_crystal({2, 2, 2}, 3.05, 5);
+  for (bool overflowing : {false, true}) {
+    for (const EntryCase& e : kEntries) {
+      SCOPED_TRACE(std::string(e.name) + (overflowing ? ", results not finite" : ""));
+      LoadedModel model(overflowing ? overflowing_model(e.kind) : model_path(e.kind));
+      ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+      QvlModelInfo info{};
+      ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+      if ((info.capabilities & e.capability) == 0) continue;
+      const bool charge = e.kind == Kind::charge;
+      const auto call = [&](const std::vector<qt::ReferenceStructure>& structures, SentinelOutputs& out) {
+        HostBatch batch(structures);
+        if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+        batch.refresh();
+        return call_batch_entry(e.entry, model.get(), batch, out);
+      };
+      SentinelOutputs whole(2, 32, charge);
+      ASSERT_EQ(call({first, second}, whole), overflowing ? QVL_STATUS_RUNTIME_ERROR : QVL_STATUS_OK);
+      SentinelOutputs alone(1, 16, charge);
+      const std::uint64_t before = cpu_device::testing::launches();
+      call({first}, alone);
+      const std::uint64_t launches_of_structure_0 = cpu_device::testing::launches() - before;
+
+      SentinelOutputs out(2, 32, charge);
+      int status = -1;
+      std::string message;
+      {
+        const CancelAfterLaunches cancel(model.get(), launches_of_structure_0 + 1);
+        status = call({first, second}, out);
+        message = qvl_last_error_message();
+      }
+      if (overflowing) {
+        EXPECT_EQ(status, QVL_STATUS_RUNTIME_ERROR);
+        EXPECT_EQ(message.rfind("structure 0: non-finite", 0), 0u) << message;
+        EXPECT_TRUE(out.untouched());
+        continue;
+      }
+      EXPECT_EQ(status, QVL_STATUS_CANCELLED);
+      // Values per structure (per-structure arrays) or per atom; 16 atoms each.
+      const std::size_t dim = static_cast<std::size_t>(info.descriptor_dim);
+      const std::pair<std::vector<double> SentinelOutputs::*, std::size_t> arrays[] = {
+          {&SentinelOutputs::energies, 1},      {&SentinelOutputs::virials, 9},
+          {&SentinelOutputs::potentials, 16},   {&SentinelOutputs::forces, 48},
+          {&SentinelOutputs::atom_virials, 144}, {&SentinelOutputs::charges, 16},
+          {&SentinelOutputs::bec, 144},         {&SentinelOutputs::descriptors, 16 * dim}};
+      for (const auto& [array, width] : arrays) {
+        const std::vector<double>& got = out.*array;
+        const std::vector<double>& expected = whole.*array;
+        for (std::size_t k = 0; k < width; ++k) {
+          ASSERT_NEAR(got[k], expected[k], 1e-6 * (1.0 + std::fabs(expected[k]))) << k;
+        }
+        for (std::size_t k = width; k < 2 * width; ++k) ASSERT_EQ(got[k], kSentinel) << k;
+      }
+    }
+  }
+}
 
 // Arrays a model does not write stay as the caller left them on a call that
 // succeeds: charges and Born effective charges of ordinary and spin models,
@@ -418,8 +586,10 @@ TEST(CoordinateBound, TranslationUpToTheBoundKeepsEnergyAndForces) {
 
 // Models with the writer's physically scaled parameters, so that the
 // comparison below measures the rounding of positions and not the
-// conditioning of the numbered test models.
-std::string scaled_model(Kind kind) {
+// conditioning of the numbered test models. With `direct_charges` the
+// charge model sums its pairs in real space only (damped shifted force):
+// the reciprocal space of a cell 2.5e9 A long is far too large to enumerate.
+std::string scaled_model(Kind kind, bool direct_charges = false) {
   switch (kind) {
     case Kind::ordinary:
       return published_model("CuMo");
@@ -427,55 +597,128 @@ std::string scaled_model(Kind kind) {
       return qt::write_nep_model("far_cell_spin", "--variant nep4_spin --types Fe Co --n-max 2 2 --basis-size 3 3 "
                                                   "--l-max 2 --neurons 4 --cutoff 4.5 4.0 --spin-cutoff 4.0 --seed 9");
     case Kind::charge:
-      return qt::write_nep_model("far_cell_charge", "--variant nep4_charge1 --types Na Cl --n-max 3 3 "
-                                                    "--basis-size 4 4 --l-max 4 --neurons 6 --cutoff 4.5 4.0 --seed 5");
+      return qt::write_nep_model(direct_charges ? "far_cell_charge3" : "far_cell_charge",
+                                 std::string("--variant ") + (direct_charges ? "nep4_charge3" : "nep4_charge1") +
+                                     " --types Na Cl --n-max 3 3 --basis-size 4 4 --l-max 4 --neurons 6 "
+                                     "--cutoff 4.5 4.0 --seed 5");
   }
   return {};
 }
 
-// A thin cell (B2, 3.1 x 3.1 x 6.2 A) whose atoms lie within 10 A of the
-// coordinate bound is evaluated like the same cell at the origin on every
-// entry that replicates it (the batched path in groups, the spin and charge
-// paths, the descriptor path): the copies are built from positions wrapped
-// into the cell. The caller's positions there are known to a double spacing
-// of 1.2e-7 A, which single-precision evaluation turns into relative
-// differences of some 1e-6: energies agree within 1e-5 of (atoms + |E|),
-// forces and descriptors within 1e-4 of (1 + |value|).
-TEST(CoordinateBound, AThinCellNearTheBoundEvaluatesAsAtTheOrigin) {
-  const qt::ReferenceStructure origin = b2_crystal({1, 1, 2}, 3.1, 13, 0.05);
-  qt::ReferenceStructure far = origin;
-  const double shift[3] = {999999990.0, -999999990.0, 999999990.25};
-  for (std::size_t i = 0; i < far.positions.size(); ++i) far.positions[i] += shift[i % 3];
-  for (const EntryCase& e : kEntries) {
-    SCOPED_TRACE(e.name);
-    LoadedModel model(scaled_model(e.kind));
-    ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
-    QvlModelInfo info{};
-    ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
-    if ((info.capabilities & e.capability) == 0) continue;
-    const auto evaluate_cell = [&](const qt::ReferenceStructure& cell, EntryOutputs& out) {
-      HostBatch batch({cell});
-      if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
-      batch.refresh();
-      return call_batch_entry(e.entry, model.get(), batch, out);
-    };
-    const int atoms = static_cast<int>(origin.atom_count());
-    EntryOutputs near_out(1, atoms, e.kind == Kind::charge, false);
-    EntryOutputs far_out(1, atoms, e.kind == Kind::charge, false);
-    ASSERT_EQ(evaluate_cell(origin, near_out), QVL_STATUS_OK) << qvl_last_error_message();
-    ASSERT_EQ(evaluate_cell(far, far_out), QVL_STATUS_OK) << qvl_last_error_message();
-    const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * (1.0 + std::fabs(b)); };
-    if (e.entry == Entry::descriptors) {
-      for (std::size_t k = 0; k < static_cast<std::size_t>(info.descriptor_dim) * atoms; ++k) {
-        ASSERT_TRUE(close(far_out.descriptors[k], near_out.descriptors[k]))
-            << k << ": " << far_out.descriptors[k] << " vs " << near_out.descriptors[k];
+// `s` turned by a rotation about (1, 2, 3) by 0.7 rad: its lattice vectors
+// lie along no axis, so that the cell's inverse is not its transpose.
+qt::ReferenceStructure rotated(qt::ReferenceStructure s) {
+  const double axis[3] = {1.0 / std::sqrt(14.0), 2.0 / std::sqrt(14.0), 3.0 / std::sqrt(14.0)};
+  const double c = std::cos(0.7), t = std::sin(0.7);
+  double r[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r[i][j] = (i == j ? c : 0.0) + (1.0 - c) * axis[i] * axis[j];
+  }
+  r[0][1] -= t * axis[2];
+  r[0][2] += t * axis[1];
+  r[1][0] += t * axis[2];
+  r[1][2] -= t * axis[0];
+  r[2][0] -= t * axis[1];
+  r[2][1] += t * axis[0];
+  const auto turn = [&r](double x, double y, double z, double* out) {
+    for (int i = 0; i < 3; ++i) out[i] = r[i][0] * x + r[i][1] * y + r[i][2] * z;
+  };
+  for (std::size_t a = 0; a < s.atom_count(); ++a) {
+    double* x = &s.positions[3 * a];
+    turn(x[0], x[1], x[2], x);
+  }
+  for (int j = 0; j < 3; ++j) {
+    double v[3];
+    turn(s.box[static_cast<std::size_t>(j)], s.box[static_cast<std::size_t>(3 + j)],
+         s.box[static_cast<std::size_t>(6 + j)], v);
+    for (int i = 0; i < 3; ++i) s.box[static_cast<std::size_t>(3 * i + j)] = v[i];
+  }
+  return s;
+}
+
+qt::ReferenceStructure translated(qt::ReferenceStructure s, const std::array<double, 3>& shift) {
+  for (std::size_t i = 0; i < s.positions.size(); ++i) s.positions[i] += shift[i % 3];
+  return s;
+}
+
+// A cell 3.1 x 3.1 A across (replicated along x and y) and 2.5e9 A long
+// (not replicated), its two atoms at z = 0.
+qt::ReferenceStructure long_cell() {
+  qt::ReferenceStructure s;
+  s.types = {0, 1};
+  s.positions = {0.0, 0.0, 0.0, 1.55, 1.55, 1.55};
+  s.box = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 2.5e9};
+  return s;
+}
+
+struct FarCell {
+  const char* name;
+  qt::ReferenceStructure origin, far;
+  bool long_axis;  // the charge model sums in real space only
+};
+
+std::vector<FarCell> far_cells() {
+  const qt::ReferenceStructure b2 = b2_crystal({1, 1, 2}, 3.1, 13, 0.05);
+  const std::array<double, 3> near_the_bound{999999990.0, -999999990.0, 999999990.25};
+  const std::array<double, 3> down_the_long_axis{0.0, 0.0, -9e8};
+  const qt::ReferenceStructure turned_long = rotated(long_cell());
+  std::array<double, 3> down_the_turned_axis{};
+  for (std::size_t i = 0; i < 3; ++i) down_the_turned_axis[i] = -0.36 * turned_long.box[3 * i + 2];
+  return {
+      {"B2 3.1 x 3.1 x 6.2 A within 10 A of the bound", b2, translated(b2, near_the_bound), false},
+      {"the B2 cell turned, within 10 A of the bound", rotated(b2), translated(rotated(b2), near_the_bound), false},
+      {"3.1 x 3.1 x 2.5e9 A, atoms at z = -9e8 A", long_cell(), translated(long_cell(), down_the_long_axis), true},
+      {"the long cell turned, atoms 9e8 A down its long axis", turned_long,
+       translated(turned_long, down_the_turned_axis), true},
+      // Moved into the cell along x only, the atoms would lie 1.08e9 A down
+      // the x axis; along every axis, they lie within the bound.
+      {"8.5 x 20 A, a long axis leaning along x, atoms at z = -9e8 A", leaning_cell(1.8e9, 1.5e9, 0.0),
+       leaning_cell(1.8e9, 1.5e9, -9e8), true},
+  };
+}
+
+// Thin cells far from the origin are evaluated like the same cells at the
+// origin on every entry that replicates them (the batched path in groups,
+// the spin and charge paths, the descriptor path): the copies are built
+// from positions wrapped into the cell along the replicated axes, and left
+// where they are along a long axis that is not replicated. The caller's
+// positions there are known to a double spacing of 1.2e-7 A, which
+// single-precision evaluation turns into relative differences of some
+// 1e-6: energies agree within 1e-5 of (atoms + |E|), forces and descriptors
+// within 1e-4 of (1 + |value|).
+TEST(CoordinateBound, ThinCellsFarFromTheOriginEvaluateAsAtTheOrigin) {
+  for (const FarCell& cell : far_cells()) {
+    for (const EntryCase& e : kEntries) {
+      SCOPED_TRACE(std::string(cell.name) + ", " + e.name);
+      LoadedModel model(scaled_model(e.kind, cell.long_axis));
+      ASSERT_EQ(model.status(), QVL_STATUS_OK) << model.message();
+      QvlModelInfo info{};
+      ASSERT_EQ(qvl_model_info(model.get(), &info), QVL_STATUS_OK);
+      if ((info.capabilities & e.capability) == 0) continue;
+      const auto evaluate_cell = [&](const qt::ReferenceStructure& structure, EntryOutputs& out) {
+        HostBatch batch({structure});
+        if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
+        batch.refresh();
+        return call_batch_entry(e.entry, model.get(), batch, out);
+      };
+      const int atoms = static_cast<int>(cell.origin.atom_count());
+      EntryOutputs near_out(1, atoms, e.kind == Kind::charge, false);
+      EntryOutputs far_out(1, atoms, e.kind == Kind::charge, false);
+      ASSERT_EQ(evaluate_cell(cell.origin, near_out), QVL_STATUS_OK) << qvl_last_error_message();
+      ASSERT_EQ(evaluate_cell(cell.far, far_out), QVL_STATUS_OK) << qvl_last_error_message();
+      const auto close = [](double a, double b) { return std::fabs(a - b) <= 1e-4 * (1.0 + std::fabs(b)); };
+      if (e.entry == Entry::descriptors) {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(info.descriptor_dim) * atoms; ++k) {
+          ASSERT_TRUE(close(far_out.descriptors[k], near_out.descriptors[k]))
+              << k << ": " << far_out.descriptors[k] << " vs " << near_out.descriptors[k];
+        }
+        continue;
       }
-      continue;
-    }
-    EXPECT_NEAR(far_out.energies[0], near_out.energies[0], 1e-5 * (atoms + std::fabs(near_out.energies[0])));
-    for (std::size_t k = 0; k < near_out.forces.size(); ++k) {
-      ASSERT_TRUE(close(far_out.forces[k], near_out.forces[k])) << k << ": " << far_out.forces[k] << " vs "
-                                                                << near_out.forces[k];
+      EXPECT_NEAR(far_out.energies[0], near_out.energies[0], 1e-5 * (atoms + std::fabs(near_out.energies[0])));
+      for (std::size_t k = 0; k < near_out.forces.size(); ++k) {
+        ASSERT_TRUE(close(far_out.forces[k], near_out.forces[k])) << k << ": " << far_out.forces[k] << " vs "
+                                                                  << near_out.forces[k];
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "cuda_backend/descriptor_evaluation.h"
 #include "cuda_backend/evaluation_driver.h"
 #include "engine_test_support.h"
+#include "model_writer.h"
 
 namespace quorvel::engine_test {
 namespace {
@@ -222,7 +223,15 @@ struct DenseCase {
   qt::ReferenceStructure structure;
   int status;
   const char* message;  // start of the last error
+  bool short_angular_list = false;  // the model below, else CuMo
 };
+
+// Radial list of 250 entries within 5 A, angular list of 13 within 4 A
+// (1.25 times the counts of the cutoff line).
+std::string short_angular_list_model() {
+  return qt::write_nep_model("short_angular_list", "--variant nep4 --types Cu Mo --n-max 2 2 --basis-size 3 3 "
+                                                   "--l-max 2 --neurons 4 --cutoff 5 4 --max-neighbors 200 10");
+}
 
 qt::ReferenceStructure simple_cubic(double a) {
   qt::CrystalSpec spec;
@@ -249,12 +258,24 @@ TEST(DenseCells, RefusedOnlyWhenTheListsCannotHoldThem) {
        "neighbor list exceeded workspace capacity: structure 0 holds 16 atoms in a cell of 8 A^3"},
       {"432 atoms, 10.5 A (thick)", b2_crystal({6, 6, 6}, 1.75, 82, 0.0), QVL_STATUS_RUNTIME_ERROR, overflow},
       {"128 atoms, 12.4 A (thick)", b2_crystal({4, 4, 4}, 3.1, 83), QVL_STATUS_OK, ""},
+      // 92 images within 5 A fit the radial list; 56 within 4 A do not fit
+      // the angular one, whose count the remedy names.
+      {"one atom, 1.7 A, angular list of 13", simple_cubic(1.7), QVL_STATUS_RUNTIME_ERROR,
+       "neighbor list exceeded workspace capacity: each atom of structure 0 has more than 13 periodic images of "
+       "itself within the angular cutoff of 4 A (the lattice has a vector of 1.7 A); the angular list holds 13, as "
+       "sized by the model's maximum angular neighbor count (cutoff line of nep.txt: cutoff rc_radial rc_angular "
+       "MN_radial MN_angular): the structure is denser than the model allows; check its positions (A) and box "
+       "(lattice vectors as columns), or raise that count in nep.txt (it sizes the lists only)",
+       true},
   };
+  LoadedModel short_angular(short_angular_list_model());
+  ASSERT_EQ(short_angular.status(), QVL_STATUS_OK) << short_angular.message();
   for (const DenseCase& c : cases) {
     HostBatch batch({c.structure});
     ForceOutputs out(1, batch.atom_count());
     const std::size_t live = live_device_allocations();
-    EXPECT_EQ(qvl_find_force_batch(model.get(), &batch.record(), &out.record()), c.status) << c.label;
+    QvlModel* const m = c.short_angular_list ? short_angular.get() : model.get();
+    EXPECT_EQ(qvl_find_force_batch(m, &batch.record(), &out.record()), c.status) << c.label;
     const std::string message = qvl_last_error_message();
     EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << c.label << ": " << message;
     if (c.status != QVL_STATUS_OK && std::string(c.message) != overflow) {

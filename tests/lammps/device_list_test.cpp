@@ -254,18 +254,22 @@ TEST(LammpsDeviceList, ZblModelFoldedForcesMatchTheBatchPath) {
   EXPECT_LT(largest_scaled_deviation(call.virial(), as_vector(batch.lammps_virial())), kVirialAgreement);
 }
 
-TEST(LammpsDeviceList, MoreActiveRowsThanAtomsExceedTheActiveCapacity) {
+TEST(LammpsDeviceList, MoreActiveRowsThanAtomsNameTheEntriesOutsideTheLocalAtoms) {
   // inum 2000 with nall 16 and copied positions on a fresh model: atom
-  // capacity 16 + 0 + 1024 = 1040, active capacity min(2000 + 31 + 1024, 1040).
+  // capacity 16 + 0 + 1024 = 1040, active capacity min(2000 + 31 + 1024,
+  // 1040). Entries 0 .. 1999 repeat no atom; those beyond the 16 local atoms
+  // are named rather than the capacity they exceed.
   LoadedModel model(published_model("CuMo"));
   const LammpsScene scene = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 3), kRowCutoff);
   DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
-  DeviceArray<std::int32_t> ilist(std::vector<std::int32_t>(2000, 0));
+  std::vector<std::int32_t> entries(2000);
+  for (int k = 0; k < 2000; ++k) entries[k] = k;
+  DeviceArray<std::int32_t> ilist(entries);
   call.input.ilist = ilist.get();
   call.input.inum = 2000;
   call.input.nall = 16;
-  EXPECT_EQ(call.run(model.get()), QVL_STATUS_RUNTIME_ERROR);
-  EXPECT_STREQ(qvl_last_error_message(), "device LAMMPS input exceeds active atom capacity");
+  EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
+  EXPECT_STREQ(qvl_last_error_message(), "invalid device LAMMPS neighbor input: active atom index out of range");
 }
 
 TEST(LammpsDeviceList, RecordChecksReportTheirMessages) {
@@ -956,27 +960,67 @@ LammpsScene two_atom_scene() {
   return scene;
 }
 
+// The local atoms of a scene and their rows among themselves: a cluster
+// with no ghost atoms.
+LammpsScene without_ghosts(LammpsScene scene) {
+  const int n = scene.nlocal;
+  scene.model_types.resize(n);
+  scene.positions.resize(3 * static_cast<std::size_t>(n));
+  scene.owner.resize(n);
+  scene.rows.resize(n);
+  for (auto& row : scene.rows) {
+    row.erase(std::remove_if(row.begin(), row.end(), [n](int j) { return j >= n; }), row.end());
+  }
+  return scene;
+}
+
+// The local atoms in order, `times` times over.
+std::vector<int> every_local_atom(int nlocal, int times) {
+  std::vector<int> ilist;
+  for (int t = 0; t < times; ++t) {
+    for (int i = 0; i < nlocal; ++i) ilist.push_back(i);
+  }
+  return ilist;
+}
+
 TEST(LammpsLists, AnIlistThatNamesAnAtomTwiceIsRefusedBeforeAnyWrite) {
   // Each entry of ilist is a row to evaluate: an atom named twice would have
   // its row counted twice. Both entries refuse it with status 1, naming the
-  // atom and (host lists) its two entries, and leave every output as it was.
+  // atom (host lists: the first repeat in ilist order and its two entries;
+  // device lists: the smallest repeated atom), before the checks of the
+  // workspace's capacity that a long ilist fails, and leave every output as
+  // it was. The device calls pass max_neighbors beyond the model's lists, so
+  // that each validates, also on the workspace the row before left.
+  const LammpsScene crystal = local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff);
   struct Case {
     const char* label;
     LammpsScene scene;
-    int first, second;  // ilist[second] is set to ilist[first]
+    std::vector<int> ilist;
+    int atom, first, second;  // the host refusal: atom at entries first and second
+  };
+  const auto repeating = [](std::vector<int> ilist, int entry, int of) {
+    ilist[entry] = ilist[of];
+    return ilist;
   };
   const Case cases[] = {
-      {"two atoms, ilist {0, 0}", two_atom_scene(), 0, 1},
-      {"crystal, a late entry repeats an early one",
-       local_rows_scene(b2_crystal({2, 2, 2}, 3.0, 11), kRowCutoff), 2, 13},
+      {"two atoms, ilist {0, 0}", two_atom_scene(), {0, 0}, 0, 0, 1},
+      {"crystal, a late entry repeats an early one", crystal, repeating(crystal.ilist, 13, 2), 2, 2, 13},
+      {"crystal, a later call repeats a larger atom", crystal, repeating(crystal.ilist, 14, 9), 9, 9, 14},
+      {"16 local atoms and no ghosts, ilist {0, 0, 1, ..., 15}", without_ghosts(crystal),
+       [] {
+         std::vector<int> ilist = every_local_atom(16, 1);
+         ilist.insert(ilist.begin(), 0);
+         return ilist;
+       }(),
+       0, 0, 1},
+      {"every local atom named 200 times", crystal, every_local_atom(16, 200), 0, 0, 16},
   };
   LoadedModel model(published_model("CuMo"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const int atom = c.scene.ilist[c.first];
     {
       HostLammpsInput input(c.scene);
-      input.ilist[c.second] = input.ilist[c.first];
+      input.ilist.assign(c.ilist.begin(), c.ilist.end());
       input.refresh();
       HostLammpsOutput out(c.scene.nlocal, c.scene.total());
       out.virial.fill(-999.0);
@@ -984,7 +1028,7 @@ TEST(LammpsLists, AnIlistThatNamesAnAtomTwiceIsRefusedBeforeAnyWrite) {
       EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()),
                 QVL_STATUS_INVALID_ARGUMENT);
       EXPECT_EQ(std::string(qvl_last_error_message()),
-                "LAMMPS ilist names atom " + std::to_string(atom) + " twice (entries " + std::to_string(c.first) +
+                "LAMMPS ilist names atom " + std::to_string(c.atom) + " twice (entries " + std::to_string(c.first) +
                     " and " + std::to_string(c.second) + ")");
       EXPECT_EQ(out.energy, before.energy);
       EXPECT_EQ(out.virial, before.virial);
@@ -994,17 +1038,18 @@ TEST(LammpsLists, AnIlistThatNamesAnAtomTwiceIsRefusedBeforeAnyWrite) {
     }
     {
       DeviceCall call(c.scene, DeviceLayout{"aos", true, false, 0, false});
-      std::vector<std::int32_t> ilist = c.scene.ilist;
-      ilist[c.second] = ilist[c.first];
-      call.ilist().write(ilist);
+      DeviceArray<std::int32_t> ilist(std::vector<std::int32_t>(c.ilist.begin(), c.ilist.end()));
+      call.input.ilist = ilist.get();
+      call.input.inum = static_cast<std::int32_t>(c.ilist.size());
+      call.input.max_neighbors = 1000;
       const double energy = call.energy();
       const std::vector<double> virial = call.virial();
       const std::vector<double> per_atom_energy = call.per_atom_energy();
       const std::vector<double> forces = call.raw_forces();
-      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);  // a fresh workspace: the call validates
+      EXPECT_EQ(call.run(model.get()), QVL_STATUS_INVALID_ARGUMENT);
       const std::string report = qvl_last_error_message();
-      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: atom " + std::to_string(atom) +
-                                 " named more than once in ilist; max_radial=",
+      EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: atom " + std::to_string(c.atom) +
+                                 " named more than once in ilist;",
                              0),
                 0u)
           << report;

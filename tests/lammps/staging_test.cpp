@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -215,6 +216,72 @@ TEST_F(DeviceFilter, PositionsInStructureOfArraysWithTheCapacityStrideAreUsedInP
   cuda_backend::stage_lammps_device_neighbors_on_device(input_, protocol_, *workspace_, false);
   EXPECT_NE(workspace_->view().positions_soa3, wider.get());
   workspace_->reset_runtime_overrides();
+}
+
+// An ilist longer than the workspace's active capacity (8) is read back and
+// its faults named: a local atom named twice, entries outside the local
+// atoms; only an ilist without them is a matter of capacity.
+TEST_F(DeviceFilter, AnIlistLongerThanTheActiveCapacityNamesItsFaults) {
+  struct Case {
+    const char* label;
+    int nlocal;
+    std::vector<std::int32_t> ilist;
+    bool argument;  // std::invalid_argument, else std::runtime_error
+    const char* message;
+  };
+  const Case cases[] = {
+      {"local atom 0 nine times", 1, std::vector<std::int32_t>(9, 0), true,
+       "invalid device LAMMPS neighbor input: atom 0 named more than once in ilist;"},
+      {"ghost atoms in ilist", 1, {0, 1, 2, 3, 4, 5, 6, 7, 8}, true,
+       "invalid device LAMMPS neighbor input: active atom index out of range"},
+      {"both, the smallest repeated atom named", 3, {2, 2, 1, 1, 0, 3, 4, 4, 4}, true,
+       "invalid device LAMMPS neighbor input: active atom index out of range atom 1 named more than once in ilist;"},
+      {"nine distinct local atoms", 9, {8, 7, 6, 5, 4, 3, 2, 1, 0}, false,
+       "device LAMMPS input exceeds active atom capacity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeviceArray<std::int32_t> ilist(c.ilist);
+    input_.ilist = ilist.get();
+    input_.inum = static_cast<std::int32_t>(c.ilist.size());
+    input_.nlocal = c.nlocal;
+    input_.nall = 9;
+    for (bool validate : {false, true}) {
+      try {
+        cuda_backend::stage_lammps_device_neighbors_on_device(input_, protocol_, *workspace_, validate);
+        ADD_FAILURE() << "staged";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_TRUE(c.argument);
+        EXPECT_STREQ(error.what(), c.message);
+      } catch (const std::runtime_error& error) {
+        EXPECT_FALSE(c.argument);
+        EXPECT_STREQ(error.what(), c.message);
+      }
+    }
+  }
+}
+
+// The host-list staging names a repeated entry before it compares inum with
+// the workspace's active capacity (2 here).
+TEST(LammpsHostRowStaging, ARepeatedEntryIsNamedBeforeTheActiveCapacity) {
+  const ModelProtocol protocol = cuda_backend::load_host_model_parameters(published_model("CuMo")).protocol;
+  std::vector<std::int32_t> ilist{1, 0, 1}, numneigh{1, 1}, types{1, 1}, type_map{-1, 0};
+  std::vector<std::int32_t> row0{1}, row1{0};
+  std::vector<std::int32_t*> firstneigh{row0.data(), row1.data()};
+  std::vector<std::array<double, 3>> x{{0, 0, 0}, {2.5, 0, 0}};
+  std::vector<double*> x_rows{x[0].data(), x[1].data()};
+  QvlLammpsNeighborInput input{2, 3, ilist.data(), numneigh.data(), firstneigh.data(), types.data(),
+                               type_map.data(), x_rows.data(), nullptr};
+  DeviceWorkspace workspace(cuda_backend::make_external_neighbor_workspace_plan(protocol, 2, 2, false, false));
+  try {
+    cuda_backend::stage_lammps_external_neighbors_on_device(input, protocol, workspace);
+    ADD_FAILURE() << "staged";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "LAMMPS ilist names atom 1 twice (entries 0 and 2)");
+  }
+  ilist = {1, 0};
+  input.inum = 2;
+  EXPECT_NO_THROW(cuda_backend::stage_lammps_external_neighbors_on_device(input, protocol, workspace));
 }
 
 }  // namespace

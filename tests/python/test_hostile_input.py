@@ -272,24 +272,44 @@ def test_texts_with_an_embedded_nul_are_refused(ordinary_path, batch, call, text
         assert str(error.value) == text
 
 
-def test_thin_cell_near_the_coordinate_bound_evaluates_as_at_the_origin(request):
-    """A thin cell (B2, 3.1 x 3.1 x 6.2 A) whose atoms lie within 10 A of the
-    1e9 A bound is evaluated like the same cell at the origin by every batch
-    method (each replicates the cell): every returned value within 1e-4 of
-    (1 + |value|), the rounding of single-precision evaluation of positions
-    that the replication moved back by some 1e9 A."""
-    origin = np.array([[0.0, 0.0, 0.0], [1.55, 1.55, 1.55], [0.05, -0.03, 3.1], [1.6, 1.5, 4.62]])
-    far = origin + np.array([999999990.0, -999999990.0, 999999990.25])
-    box = np.diag([3.1, 3.1, 6.2]).reshape(9)
+@pytest.fixture(scope="session")
+def direct_charge_path(model_dir) -> str:
+    """A charge model that sums its pairs in real space only (damped shifted
+    force): no reciprocal space to enumerate for a cell 2.5e9 A long."""
+    return write_model(model_dir, "nep4_charge3", variant="nep4_charge3", types=["Si", "O"], seed=13)
+
+
+FAR_CELLS = {
+    # B2, 3.1 x 3.1 x 6.2 A, its atoms within 10 A of the bound.
+    "b2_near_the_bound": (np.array([[0.0, 0.0, 0.0], [1.55, 1.55, 1.55], [0.05, -0.03, 3.1], [1.6, 1.5, 4.62]]),
+                          np.array([999999990.0, -999999990.0, 999999990.25]), np.diag([3.1, 3.1, 6.2])),
+    # 3.1 x 3.1 A across (replicated), 2.5e9 A long (not replicated), its
+    # atoms 9e8 A down the long axis.
+    "long_cell_at_z_minus_9e8": (np.array([[0.0, 0.0, 0.0], [1.55, 1.55, 1.55]]), np.array([0.0, 0.0, -9e8]),
+                                 np.diag([3.1, 3.1, 2.5e9])),
+}
+
+
+@pytest.mark.parametrize("cell", sorted(FAR_CELLS))
+def test_thin_cells_far_from_the_origin_evaluate_as_at_the_origin(request, cell):
+    """A thin cell whose atoms lie far from the origin is evaluated like the
+    same cell at the origin by every batch method (each replicates the cell):
+    every returned value within 1e-4 of (1 + |value|), the rounding of
+    single-precision evaluation of positions known to 1.2e-7 A."""
+    origin, shift, box = FAR_CELLS[cell]
+    long_axis = box[2, 2] > 1e6
+    n = len(origin)
     for path_fixture, method, capability in METHODS:
+        if long_axis and path_fixture == "charge_path":
+            path_fixture = "direct_charge_path"
         with quorvel_gpu.load_model("cuda", request.getfixturevalue(path_fixture)) as m:
             if not m.model_info()["capabilities"] & capability:
                 continue
-            arrays = {"types": np.array([0, 1, 0, 1], dtype=np.int32), "boxes": box[None, :],
-                      "atom_counts": np.array([4], dtype=np.int32), "pbc": np.ones(3, dtype=np.int32),
-                      "spins": np.full((4, 3), 0.5)}
+            arrays = {"types": np.array([0, 1] * (n // 2), dtype=np.int32), "boxes": box.reshape(9)[None, :],
+                      "atom_counts": np.array([n], dtype=np.int32), "pbc": np.ones(3, dtype=np.int32),
+                      "spins": np.full((n, 3), 0.5)}
             results = []
-            for positions in (origin, far):
+            for positions in (origin, origin + shift):
                 args, keywords = _arguments(method, dict(arrays, positions=positions))
                 results.append(getattr(m, method)(*args, **keywords))
         near, moved = results
