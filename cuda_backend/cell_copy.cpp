@@ -130,7 +130,7 @@ void ReplicatedBatch::build(const QvlStructureBatch& batch) {
       }
       return true;
     };
-    std::vector<double> bases(3 * n);
+    std::vector<double> bases = host_array<double>(3 * n, "the first replicas of a copied cell's atoms");
     for (std::size_t i = 0; i < n; ++i) {
       const double* x = batch.positions + 3 * (first + i);
       double* base = bases.data() + 3 * i;
