@@ -248,7 +248,11 @@ __device__ inline void search_neighbors(int i, std::int64_t atom_capacity, int n
             apply_minimum_image(box_row_major9, inverse_row_major9, pbc_flags, dx, dy, dz);
           }
           const float rho_single = squared_length_single(dx, dy, dz);
-          if (rho_single == 0.0f) record_coincident_pair(overflow, i, j);
+          // Coincident atoms: decided in double precision, for the pairs the
+          // single-precision screen lets through.
+          if (rho_single < coincident_screen_squared && coincident_squared_distance(squared_length(dx, dy, dz))) {
+            record_coincident_pair(overflow, i < j ? i : j, i < j ? j : i);
+          }
           const double rho = static_cast<double>(rho_single);
           if (rho < radial_cutoff_squared) {
             append_neighbor(j, i, atom_capacity, radial_capacity, radial_count, nl_radial, overflow);
@@ -564,8 +568,8 @@ std::string format_length(double value) {
 CoincidentAtoms::CoincidentAtoms(int structure, int first, int second)
     : std::invalid_argument("structure " + std::to_string(structure) + ": atoms " + std::to_string(first) + " and " +
                             std::to_string(second) +
-                            " are at the same position (distance 0, periodic images included); remove the "
-                            "duplicate atom"),
+                            " are closer than " + coincident_distance_text +
+                            " (periodic images included); remove the duplicate atom"),
       structure_(structure),
       first_(first),
       second_(second) {}

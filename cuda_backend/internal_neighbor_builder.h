@@ -49,9 +49,10 @@
 
 namespace quorvel::cuda_backend {
 
-// Two distinct atoms of one structure at distance 0 as the neighbour search
-// computes it (minimum image, single-precision squared length); atoms are
-// numbered within the structure.
+// Two distinct atoms of one structure closer than coincident_distance
+// (minimum_image.cuh), periodic images included: the double-precision squared
+// length of their minimum-image displacement is below its square. Atoms are
+// numbered within the structure, the smaller index first.
 class CoincidentAtoms : public std::invalid_argument {
  public:
   CoincidentAtoms(int structure, int first, int second);

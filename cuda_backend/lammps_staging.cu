@@ -12,6 +12,7 @@
 
 #include "cuda_backend/host_memory.h"
 #include "cuda_backend/internal_neighbor_builder.h"
+#include "cuda_backend/minimum_image.cuh"
 #include "cuda_backend/neighbor_faults.cuh"
 #include "cuda_backend/staging_common.cuh"
 
@@ -148,29 +149,31 @@ struct LammpsCutoffTest {
   std::size_t atom_step;
   std::size_t component_step;
 
-  bool operator()(std::int32_t i, std::int32_t e) const {
+  double squared_distance(std::int32_t i, std::int32_t e) const {
     double d[3];
     for (std::size_t k = 0; k < 3; ++k) {
       d[k] = data[static_cast<std::size_t>(e) * atom_step + k * component_step] -
              data[static_cast<std::size_t>(i) * atom_step + k * component_step];
     }
-    return std::fma(d[2], d[2], std::fma(d[1], d[1], d[0] * d[0])) <= cutoff_squared;
+    return std::fma(d[2], d[2], std::fma(d[1], d[1], d[0] * d[0]));
   }
+
+  bool operator()(std::int32_t i, std::int32_t e) const { return squared_distance(i, e) <= cutoff_squared; }
 };
 
-// "atoms A and B are at the same position ...", the refusal of two distinct
-// atoms of a LAMMPS list at distance 0.
+// "atoms A and B are closer than 1e-4 A ...", the refusal of two distinct
+// atoms of a LAMMPS list that coincide (coincident_squared_distance).
 std::string coincident_lammps_atoms_text(std::int32_t first, std::int32_t second) {
-  return "atoms " + std::to_string(first) + " and " + std::to_string(second) +
-         " are at the same position (distance 0); remove the duplicate atom";
+  return "atoms " + std::to_string(first) + " and " + std::to_string(second) + " are closer than " +
+         coincident_distance_text + "; remove the duplicate atom";
 }
 
-// Refuses (std::invalid_argument) an entry of an active row at distance 0
-// from its atom, as `at_zero` (the cutoff test with cutoff 0) computes it;
-// the pair named is the one with the smallest (atom, neighbour) indices.
-// Entries naming the atom itself are skipped. The rows were checked by
-// flatten_lammps_neighbors.
-void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const LammpsCutoffTest& at_zero) {
+// Refuses (std::invalid_argument) an entry of an active row closer to its
+// atom than coincident_distance, the squared distance as `positions`
+// computes it (its cutoff is not read); the pair named is the one with the
+// smallest (atom, neighbour) indices. Entries naming the atom itself are
+// skipped. The rows were checked by flatten_lammps_neighbors.
+void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const LammpsCutoffTest& positions) {
   bool found = false;
   std::int32_t first = 0;
   std::int32_t second = 0;
@@ -181,7 +184,7 @@ void refuse_coincident_lammps_atoms(const QvlLammpsNeighborInput& input, const L
     const std::int32_t* row = input.firstneigh[i];
     for (std::int32_t j = 0; j < c; ++j) {
       const std::int32_t e = row[j] & kLammpsNeighborMask;
-      if (e == i || !at_zero(i, e)) continue;
+      if (e == i || !coincident_squared_distance(positions.squared_distance(i, e))) continue;
       if (!found || i < first || (i == first && e < second)) {
         found = true;
         first = i;
@@ -607,7 +610,7 @@ __global__ void stage_lammps_device_neighbors_dual_slot_major(
       const double dy = ey - cy;
       const double dz = ez - cz;
       d2 = __fma_rn(dz, dz, __fma_rn(dy, dy, dx * dx));
-      if (d2 == 0.0 && f.validate) {
+      if (f.validate && coincident_squared_distance(d2)) {
         atomicOr(&flags[0], kFaultCoincident);
         record_coincident_pair(flags, i, e);
       }

@@ -107,9 +107,9 @@ QUORVEL_EXPORT HostExternalNeighborStaging stage_lammps_external_neighbors(const
 // every neighbour it names), spins that are not finite or beyond
 // kMaxSpinMagnitude, a local atom that ilist names more than once (" atom I
 // named more than once in ilist;", the smallest such atom, from the fault
-// record's repeated-atom key), and an entry at squared distance 0 from its
-// row's atom that names another atom (" atoms A and B are at the same
-// position ...", the pair of smallest (atom, neighbour) indices, from the
+// record's repeated-atom key), and an entry closer to its row's atom than
+// coincident_distance that names another atom (" atoms A and B are closer
+// than 1e-4 A ...", the pair of smallest (atom, neighbour) indices, from the
 // fault record's pair key). Without validation nothing waits.
 void stage_lammps_device_neighbors_on_device(const QvlLammpsDeviceNeighborInput& input, const ModelProtocol& protocol,
                                              DeviceWorkspace& workspace, bool validate);

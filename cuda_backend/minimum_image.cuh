@@ -1,8 +1,9 @@
 #pragma once
 
 // Cell geometry shared by host and device code: fractional coordinates, the
-// minimum image of a pair displacement, the single-precision squared pair
-// distance and the lengths of the inverse box's rows (reciprocal thickness of
+// minimum image of a pair displacement, the squared pair distance (double and
+// single precision), the tolerance under which two atoms coincide and the
+// lengths of the inverse box's rows (reciprocal thickness of
 // the cell along each lattice direction).
 //
 // Every multiply-add is written as an explicit fused operation. The host is
@@ -95,6 +96,38 @@ QVL_HOST_DEVICE inline void apply_minimum_image_diagonal(const SimulationBox& bo
                                                          double& dz) {
   apply_minimum_image_diagonal(box.box_row_major9, box.inverse_row_major9, box.pbc_flags, dx, dy, dz);
 }
+
+// Squared length of a displacement in double precision: d_y^2, then d_x^2
+// added by a fused multiply-add, then d_z^2 likewise.
+QVL_HOST_DEVICE inline double squared_length(double dx, double dy, double dz) {
+  return ::fma(dz, dz, ::fma(dx, dx, dy * dy));
+}
+
+// Two distinct atoms closer than coincident_distance (A), periodic images
+// included, are one atom given twice: every entry refuses them. The test is
+// made on the double-precision squared distance after the minimum image,
+// never on the single-precision one, so that it does not depend on how a
+// path rounds. An exact duplicate through a periodic image (an atom at x and
+// a copy at x + a lattice vector) keeps a rounding residue of a few ulp of
+// the coordinates (at most some 1e-6 A for coordinates within 1e9 A), far
+// inside the tolerance; physical pairs, even head-on collisions of cascade
+// runs, stay above 1e-2 A, far outside it.
+inline constexpr double coincident_distance = 1e-4;
+inline constexpr double coincident_distance_squared = coincident_distance * coincident_distance;
+// The tolerance as the refusal messages write it.
+inline constexpr const char* coincident_distance_text = "1e-4 A";
+
+QVL_HOST_DEVICE inline bool coincident_squared_distance(double squared_distance) {
+  return squared_distance < coincident_distance_squared;
+}
+
+// A pass over single-precision squared distances that lets through every
+// pair the double test could call coincident: rounding the components to
+// float and summing them in float changes the squared distance by less than
+// 1e-6 of itself (and a sum that underflows is 0), so every pair with a
+// double squared distance below 1e-8 A^2 has a float one below 1e-7 A^2.
+// Only those pairs pay for the double test.
+inline constexpr float coincident_screen_squared = 1e-7f;
 
 // Squared length rho of a displacement, in single precision: each component
 // is rounded to float, then d_y^2, d_x^2 added by a fused multiply-add, then

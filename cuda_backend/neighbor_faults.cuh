@@ -55,7 +55,7 @@ __device__ inline unsigned long long* neighbor_fault_key(std::int32_t* record, i
   return reinterpret_cast<unsigned long long*>(record + word);
 }
 
-// Atoms i and j (i != j) at distance 0.
+// Atoms i and j (i != j) closer than coincident_distance (minimum_image.cuh).
 __device__ inline void record_coincident_pair(std::int32_t* record, std::int32_t i, std::int32_t j) {
   const unsigned long long key =
       (static_cast<unsigned long long>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);

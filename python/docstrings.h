@@ -54,7 +54,7 @@ namespace quorvel::python::docs {
 #define QVL_DOC_INPUT_RAISES                                                                                \
   "  ValueError \"invalid argument: ...\": arrays of the wrong shape or element type, type indices\n"     \
   "      outside the model, positions, spins or boxes that are not finite or too large, two\n"          \
-  "      atoms at the same position (periodic images included).\n"                                    \
+  "      atoms closer than 1e-4 Å (periodic images included).\n"                                      \
   "  RuntimeError \"unsupported: ...\": pbc other than (1, 1, 1).\n"                                      \
   "  RuntimeError \"runtime error: ...\": a singular box (a molecule's zero cell); a structure\n"         \
   "      denser than the model's neighbour lists hold; for the batch methods also atom_counts\n"       \

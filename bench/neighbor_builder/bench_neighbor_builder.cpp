@@ -116,9 +116,13 @@ void BatchedBuilder(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(atoms) * state.iterations());
 }
 
-// 10^4 and 10^5 atoms as many ~1000-atom structures, and as one structure.
+// 10^4 and 10^5 atoms as many ~1000-atom structures, and as one structure;
+// one cell of some 4000 atoms (10 x 10 x 10 conventional cells), cubic and
+// sheared, the size of a typical single-structure call.
 BENCHMARK(BatchedBuilder)
     ->ArgNames({"structures", "atoms_each", "cubic"})
+    ->Args({1, 4096, 1})
+    ->Args({1, 4096, 0})
     ->Args({10, 1000, 1})
     ->Args({100, 1000, 1})
     ->Args({10, 1000, 0})

@@ -372,8 +372,9 @@ QVL_API int32_t qvl_estimate_workspace(const QvlModel* model, int32_t atom_capac
  * The batch entries (qvl_find_force_batch, qvl_find_charge_batch,
  * qvl_find_descriptors) write their result arrays only at the end of a call
  * that succeeds: a call that returns 1, 2 or 4 leaves them as they were, also
- * for faults found while evaluating (two atoms at one position or overfull
- * neighbour rows in a later structure, results that are not finite). A
+ * for faults found while evaluating (two atoms closer than 1e-4 A, periodic
+ * images included, status 1, or overfull neighbour rows in a later
+ * structure, results that are not finite). A
  * cancelled call (5) writes the complete results of the structures finished
  * before it stopped and nothing of the others. For the length of a call the
  * library holds one host copy of every result array asked for. */

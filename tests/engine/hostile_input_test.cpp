@@ -320,7 +320,7 @@ struct EvaluationRefusal {
 
 const EvaluationRefusal kRefusals[] = {
     {"coincident_atoms_in_structure_1", coincident_pair, false, QVL_STATUS_INVALID_ARGUMENT,
-     "structure 1: atoms 3 and 9 are at the same position"},
+     "structure 1: atoms 3 and 9 are closer than 1e-4 A"},
     {"neighbor_rows_beyond_capacity_in_structure_1", over_capacity, false, QVL_STATUS_RUNTIME_ERROR, "structure 1"},
     {"outputs_that_are_not_finite", nullptr, true, QVL_STATUS_RUNTIME_ERROR, "non-finite"},
     {"supercell_beyond_the_coordinate_bound_in_structure_1", unplaceable_cell, false, QVL_STATUS_INVALID_ARGUMENT,

@@ -904,48 +904,124 @@ TEST(LammpsSpins, SpinsNotFiniteOrBeyondTheBoundAreRefusedOnBothPaths) {
   }
 }
 
-TEST(LammpsLists, CoincidentAtomsAreRefusedOnBothPaths) {
-  // Atom 9 on atom 3 (and so each ghost copy of 9 on the copy of 3): the host
-  // list refuses before writing; a validating device-list call reports the
-  // pair in its fault record and writes nothing. 1e-6 A apart both evaluate.
-  const std::string pair = "atoms 3 and 9 are at the same position (distance 0); remove the duplicate atom";
-  for (const double gap : {0.0, 1e-6}) {
-    SCOPED_TRACE(gap);
-    qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
-    for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
-    crystal.positions[27] += gap;
-    const int status = gap == 0.0 ? QVL_STATUS_INVALID_ARGUMENT : QVL_STATUS_OK;
-    {
-      LoadedModel model(published_model("CuMo"));  // the first call validates
-      DeviceCall call(local_rows_scene(crystal, kRowCutoff), DeviceLayout{"aos", true, false, 0, false});
-      EXPECT_EQ(call.run(model.get()), status) << qvl_last_error_message();
-      if (status == QVL_STATUS_OK) {
-        EXPECT_TRUE(std::isfinite(call.energy()));
-        for (double f : call.raw_forces()) ASSERT_TRUE(std::isfinite(f));
-      } else {
-        const std::string report = qvl_last_error_message();
-        EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: " + pair + "; max_radial=", 0), 0u) << report;
-        EXPECT_EQ(call.energy(), -999.0);
-        for (double f : call.raw_forces()) ASSERT_EQ(f, -999.0);
+// A crystal with a duplicate atom, `gap` A along x from its original or
+// from the original's periodic image.
+struct DuplicateCrystal {
+  const char* label;
+  qt::ReferenceStructure (*make)(double gap);
+};
+
+// Atom 9 on atom 3 (and so each ghost copy of 9 on the copy of 3).
+qt::ReferenceStructure same_position_duplicate(double gap) {
+  qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
+  crystal.positions[27] += gap;
+  return crystal;
+}
+
+// The copy of a converted structure file on the opposite face: a B2 cell of
+// 4 x 4 x 4 cubic cells, a = 2.92 A (L = 11.68 A), atom 127 placed at atom
+// 0 + (L, 0, 0). `wrapped`: the copy then moved back into the box (x - L),
+// as LAMMPS does; `shift` is added to every coordinate last. Copy and
+// original (or its ghost) then differ by the rounding of the sums.
+qt::ReferenceStructure face_duplicate(double gap, bool wrapped, double shift) {
+  qt::ReferenceStructure crystal = b2_crystal({4, 4, 4}, 2.92, 4, 0.03);
+  double* copy = crystal.positions.data() + 3 * 127;
+  for (int k = 0; k < 3; ++k) copy[k] = crystal.positions[k];
+  copy[0] += crystal.box[0];
+  if (wrapped) copy[0] -= crystal.box[0];
+  copy[0] += gap;
+  for (double& x : crystal.positions) x += shift;
+  return crystal;
+}
+
+const DuplicateCrystal kDuplicates[] = {
+    {"same position", same_position_duplicate},
+    {"face duplicate", [](double gap) { return face_duplicate(gap, false, 0.0); }},
+    {"face duplicate wrapped into the box", [](double gap) { return face_duplicate(gap, true, 0.0); }},
+    {"face duplicate near the coordinate bound", [](double gap) { return face_duplicate(gap, false, 912345678.9); }},
+};
+
+// Among the rows of ilist, the entry closer to its atom than 1e-4 A with the
+// smallest (atom, neighbour) indices: the refusal's text and the distance.
+std::pair<std::string, double> close_pair(const LammpsScene& scene) {
+  for (int i : scene.ilist) {
+    for (int e : scene.rows[i]) {
+      double d2 = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double d = scene.positions[3 * e + k] - scene.positions[3 * i + k];
+        d2 += d * d;
       }
-    }
-    {
-      LoadedModel model(published_model("CuMo"));
-      const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
-      HostLammpsInput input(scene);
-      HostLammpsOutput out(scene.nlocal, scene.total());
-      EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), status)
-          << qvl_last_error_message();
-      if (status == QVL_STATUS_OK) {
-        EXPECT_TRUE(std::isfinite(out.energy));
-        for (double f : out.flat_forces()) ASSERT_TRUE(std::isfinite(f));
-      } else {
-        EXPECT_EQ(qvl_last_error_message(), "LAMMPS " + pair);
-        EXPECT_EQ(out.energy, -999.0);
-        EXPECT_EQ(out.forces[0][0], -999.0);
+      if (std::sqrt(d2) < 1e-4) {
+        return {"atoms " + std::to_string(i) + " and " + std::to_string(e) +
+                    " are closer than 1e-4 A; remove the duplicate atom",
+                std::sqrt(d2)};
       }
     }
   }
+  return {"no pair", 0.0};
+}
+
+TEST(LammpsLists, AtomsCloserThanTheToleranceAreRefusedOnBothPaths) {
+  // The host list refuses before writing; a validating device-list call
+  // reports the pair in its fault record and writes nothing, also where the
+  // duplicate's coordinates were rounded. 2e-4 A apart and farther both
+  // evaluate.
+  struct Gap {
+    double gap;
+    bool refused;
+  };
+  const Gap gaps[] = {{0.0, true}, {1e-6, true}, {9e-5, true}, {2e-4, false}, {1e-3, false}, {0.5, false}};
+  const auto all_finite = [](const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
+  int rounded_duplicates = 0;  // refused pairs of gap 0 at a distance above 0
+  for (const DuplicateCrystal& d : kDuplicates) {
+    for (const Gap& g : gaps) {
+      SCOPED_TRACE(std::string(d.label) + ", gap " + std::to_string(g.gap));
+      const qt::ReferenceStructure crystal = d.make(g.gap);
+      const int status = g.refused ? QVL_STATUS_INVALID_ARGUMENT : QVL_STATUS_OK;
+      {
+        LoadedModel model(published_model("CuMo"));  // the first call validates
+        const LammpsScene scene = local_rows_scene(crystal, kRowCutoff);
+        DeviceCall call(scene, DeviceLayout{"aos", true, false, 0, false});
+        EXPECT_EQ(call.run(model.get()), status) << qvl_last_error_message();
+        if (status == QVL_STATUS_OK) {
+          EXPECT_TRUE(std::isfinite(call.energy()));
+          EXPECT_TRUE(all_finite(call.raw_forces()));
+        } else {
+          const std::string report = qvl_last_error_message();
+          const auto [pair, distance] = close_pair(scene);
+          EXPECT_EQ(report.rfind("invalid device LAMMPS neighbor input: " + pair + "; max_radial=", 0), 0u)
+              << report;
+          if (g.gap == 0.0 && distance > 0.0) rounded_duplicates += 1;
+          EXPECT_EQ(call.energy(), -999.0);
+          const std::vector<double> forces = call.raw_forces();
+          EXPECT_TRUE(std::all_of(forces.begin(), forces.end(), [](double f) { return f == -999.0; }));
+        }
+      }
+      {
+        LoadedModel model(published_model("CuMo"));
+        const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
+        HostLammpsInput input(scene);
+        HostLammpsOutput out(scene.nlocal, scene.total());
+        EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), status)
+            << qvl_last_error_message();
+        if (status == QVL_STATUS_OK) {
+          EXPECT_TRUE(std::isfinite(out.energy));
+          EXPECT_TRUE(all_finite(out.flat_forces()));
+        } else {
+          const auto [pair, distance] = close_pair(scene);
+          EXPECT_EQ(qvl_last_error_message(), "LAMMPS " + pair);
+          if (g.gap == 0.0 && distance > 0.0) rounded_duplicates += 1;
+          EXPECT_EQ(out.energy, -999.0);
+          EXPECT_EQ(out.forces[0][0], -999.0);
+        }
+      }
+    }
+  }
+  // Some of the exact duplicates reach the check with a rounding residue.
+  EXPECT_GT(rounded_duplicates, 0);
 }
 
 // Two local atoms 2.5 A apart, each in the other's row, and nothing else.
@@ -1062,17 +1138,21 @@ TEST(LammpsLists, AnIlistThatNamesAnAtomTwiceIsRefusedBeforeAnyWrite) {
 }
 
 TEST(LammpsHostList, ResultsThatAreNotFiniteAreRefusedBeforeAnyWrite) {
-  // A ZBL pair 1e-12 A apart overflows the repulsion.
-  qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
-  for (int k = 0; k < 3; ++k) crystal.positions[27 + k] = crystal.positions[9 + k];
-  crystal.positions[27] += 1e-12;
-  LoadedModel model(published_model("TiMo-zbl"));
+  // A small ZBL model with every body value 1e37: the descriptor sums
+  // overflow single precision, and every atom's results with them.
+  const std::string header =
+      "nep4_zbl 2 Ti Mo\nzbl 1 2\ncutoff 5 4 100 100\nn_max 1 1\nbasis_size 2 2\nl_max 4 2 0\nANN 2 0\n";
+  const cuda_backend::ModelProtocol protocol = qt::read_header(header);
+  std::string body;
+  for (std::uint64_t i = 0; i < protocol.total_parameter_count + protocol.q_scaler_count; ++i) body += "1e37\n";
+  const qt::ReferenceStructure crystal = b2_crystal({2, 2, 2}, 3.0, 11);
+  LoadedModel model(qt::write_temporary_file("overflowing_zbl.txt", header + body));
   const LammpsScene scene = ghost_rows_scene(crystal, kRowCutoff);
   HostLammpsInput input(scene);
   HostLammpsOutput out(scene.nlocal, scene.total());
   EXPECT_EQ(qvl_find_force_lammps_neighbors(model.get(), &input.record(), &out.record()), QVL_STATUS_RUNTIME_ERROR);
   const std::string message = qvl_last_error_message();
-  EXPECT_EQ(message.rfind("LAMMPS atom 3: non-finite ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("LAMMPS atom 0: non-finite ", 0), 0u) << message;
   EXPECT_NE(message.find("; atoms too close together or inputs outside the model's range"), std::string::npos)
       << message;
   EXPECT_EQ(out.energy, -999.0);

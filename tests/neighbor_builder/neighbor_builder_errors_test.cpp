@@ -174,8 +174,7 @@ TEST_P(NamedFaultTest, NamesTheStructureAndItsAtoms) {
 }
 
 constexpr const char* kCoincidentMessage =
-    "structure 1: atoms 7 and 11 are at the same position (distance 0, periodic images included); remove the "
-    "duplicate atom";
+    "structure 1: atoms 7 and 11 are closer than 1e-4 A (periodic images included); remove the duplicate atom";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, NamedFaultTest,
@@ -201,8 +200,7 @@ TEST_F(NeighborBuilderTest, CoincidentAtomsAreAnInvalidArgument) {
   stage(batch, workspace);
   const auto build = [&] { build_internal_neighbors_batched(protocol, 1, 2, workspace, false); };
   EXPECT_EQ(error_of<std::invalid_argument>(build),
-            "structure 0: atoms 0 and 1 are at the same position (distance 0, periodic images included); remove the "
-            "duplicate atom");
+            "structure 0: atoms 0 and 1 are closer than 1e-4 A (periodic images included); remove the duplicate atom");
 }
 
 ReferenceStructure cubic_cell(double side, int atoms) {
