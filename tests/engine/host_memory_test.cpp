@@ -28,13 +28,37 @@ std::atomic<std::size_t> g_refused_from{std::numeric_limits<std::size_t>::max()}
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Every ordinary form is replaced, so that whatever one form allocates, the
+// matching form frees (a sanitizer's allocator checks the pairing); the
+// aligned forms stay the runtime's, allocating and freeing alike.
+namespace {
+
+void* allocate_or_refuse(std::size_t size) {
   if (size >= g_refused_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate_or_refuse(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_refuse(size); }
+void* operator new[](std::size_t size) { return allocate_or_refuse(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace quorvel::engine_test {
 namespace {

@@ -453,9 +453,16 @@ TEST(BornEffectiveCharges, ThatAreNotFiniteAreRefusedAlsoWhenNothingElseIs) {
 // results are not finite it returns 4 and writes nothing, as a call that
 // is not cancelled does. Both structures are thin cells, so that every entry
 // (the batched one in groups of one supercell) finishes structure 0 before
-// it starts structure 1. Structure 0 is evaluated as in a whole call, up to
-// the order of single-precision sums: 1e-6 of (1 + |value|).
+// it starts structure 1. Structure 0 is evaluated exactly as in a whole
+// call: both calls start their launches in the same thread order (a
+// shuffled order is replayed from its seed), so that they list the atoms of
+// a cell, and sum the terms of a neighbour sum, alike.
 TEST(CancelledCalls, KeepTheFinishedStructuresAndCheckThemOnEveryEntry) {
+  const cpu_device::testing::ThreadOrder order = cpu_device::testing::thread_order();
+  const std::uint64_t seed = cpu_device::testing::thread_order_seed();
+  struct EnvironmentOrderAfterwards {
+    ~EnvironmentOrderAfterwards() { cpu_device::testing::use_environment_thread_order(); }
+  } restore;
   const qt::ReferenceStructure first = b2_crystal({2, 2, 2}, 3.0, 2), second = b2_crystal({2, 2, 2}, 3.05, 5);
   for (bool overflowing : {false, true}) {
     for (const EntryCase& e : kEntries) {
@@ -467,6 +474,7 @@ TEST(CancelledCalls, KeepTheFinishedStructuresAndCheckThemOnEveryEntry) {
       if ((info.capabilities & e.capability) == 0) continue;
       const bool charge = e.kind == Kind::charge;
       const auto call = [&](const std::vector<qt::ReferenceStructure>& structures, SentinelOutputs& out) {
+        cpu_device::testing::set_thread_order(order, seed);
         HostBatch batch(structures);
         if (e.kind == Kind::spin) batch.spins.assign(3 * batch.types.size(), 0.5);
         batch.refresh();
@@ -505,7 +513,7 @@ TEST(CancelledCalls, KeepTheFinishedStructuresAndCheckThemOnEveryEntry) {
         const std::vector<double>& got = out.*array;
         const std::vector<double>& expected = whole.*array;
         for (std::size_t k = 0; k < width; ++k) {
-          ASSERT_NEAR(got[k], expected[k], 1e-6 * (1.0 + std::fabs(expected[k]))) << k;
+          ASSERT_EQ(got[k], expected[k]) << k;
         }
         for (std::size_t k = width; k < 2 * width; ++k) ASSERT_EQ(got[k], kSentinel) << k;
       }
