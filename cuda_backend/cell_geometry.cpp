@@ -316,8 +316,9 @@ std::vector<CellPlan> plan_cells(const QvlStructureBatch& batch, const ModelProt
 std::vector<int> replicated_chunks(const QvlStructureBatch& batch, const std::vector<CellPlan>& plans,
                                    std::uint64_t atom_budget) {
   std::vector<int> starts{0};
-  allocate_host("the groups of copied cells", nullptr, (static_cast<std::size_t>(batch.structure_count) + 1) * sizeof(int),
-                [&] { starts.reserve(static_cast<std::size_t>(batch.structure_count) + 1); });
+  const std::size_t most_groups = static_cast<std::size_t>(batch.structure_count) + 1;
+  allocate_host("the groups of copied cells", nullptr, most_groups * sizeof(int),
+                [&] { starts.reserve(most_groups); });
   std::uint64_t atoms = 0;
   for (int s = 0; s < batch.structure_count; ++s) {
     const std::uint64_t n = static_cast<std::uint64_t>(batch.atom_counts[s]) *

@@ -45,7 +45,8 @@ void run_bec_stage(const CudaModel& model, int atom_count, const SimulationBox& 
   compute_qnep_bec_on_device(model.protocol(), atom_count, box, sqrt_epsilon_inf, model.device_model(), workspace);
   const DeviceWorkspaceView view = workspace.view();
   const std::size_t capacity = static_cast<std::size_t>(view.atom_capacity);
-  const std::vector<double> stored = copy_device_doubles(view.bec_soa9, 9 * capacity, "the host copy of the device Born effective charges");
+  const std::vector<double> stored =
+      copy_device_doubles(view.bec_soa9, 9 * capacity, "the host copy of the device Born effective charges");
   for (std::size_t i = 0; i < static_cast<std::size_t>(atom_count); ++i) {
     for (std::size_t c = 0; c < 9; ++c) bec[9 * i + c] = stored[c * capacity + i];
   }

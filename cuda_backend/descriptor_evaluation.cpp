@@ -47,7 +47,8 @@ void evaluate_structure_descriptors(CudaModel& model, const QvlStructureBatch& b
   }
   const DeviceWorkspaceView view = workspace.view();
   const std::size_t stride = static_cast<std::size_t>(view.atom_capacity);
-  const std::vector<float> device = copy_device_floats(view.descriptors, dim * stride, "the host copy of a structure's device descriptors");
+  const std::vector<float> device =
+      copy_device_floats(view.descriptors, dim * stride, "the host copy of a structure's device descriptors");
   const std::size_t n = static_cast<std::size_t>(batch.atom_counts[s]);
   const std::size_t first = static_cast<std::size_t>(batch.atom_offsets[s]);
   for (std::size_t j = 0; j < n; ++j) {

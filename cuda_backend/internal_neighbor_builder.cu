@@ -776,7 +776,8 @@ void build_internal_neighbors_batched(const ModelProtocol& protocol, int structu
   const std::size_t structures = static_cast<std::size_t>(structure_count);
   {
     std::vector<double> inverses = host_array<double>(9 * structures, "the host copy of the batch's box inverses");
-    std::vector<std::int32_t> flags = host_array<std::int32_t>(3 * structures, "the host copy of the batch's pbc flags");
+    std::vector<std::int32_t> flags =
+        host_array<std::int32_t>(3 * structures, "the host copy of the batch's pbc flags");
     check_cuda(cudaMemcpy(inverses.data(), view.box_inverse_row_major9, inverses.size() * sizeof(double),
                           cudaMemcpyDeviceToHost),
                "copy box inverses for thickness check");

@@ -238,9 +238,11 @@ int CudaModel::find_force_lammps_neighbors(const QvlLammpsNeighborInput& input, 
   if (atoms < 1) return refuse_argument("LAMMPS neighbor input has no atoms (nlocal and inum are 0)");
 
   return with_status("evaluating the LAMMPS host neighbor lists", [&]() -> int {
-    // Before the workspace is sized by inum: a repeated entry is named, not
-    // reported as more active atoms than atoms.
-    refuse_repeated_lammps_active_atoms(input);
+    // The staging refuses a repeated ilist entry; an ilist longer than the
+    // atoms (only repeats make one) is named here already, before the
+    // workspace is sized by inum and would report it as more active atoms
+    // than atoms.
+    if (input.inum > atoms) refuse_repeated_lammps_active_atoms(input);
     require(atoms <= INT32_MAX, "LAMMPS input exceeds the atom index range");
     const int n = static_cast<int>(atoms);
     const bool per_atom_virial = result.per_atom_virial != nullptr;

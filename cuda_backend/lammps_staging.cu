@@ -297,7 +297,8 @@ void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& inp
   for (std::size_t i = 0; i < atoms; ++i) mapped_lammps_type(input, lammps_types[i], protocol.num_types, fail_runtime);
 
   std::vector<std::int32_t> active;
-  allocate_host("the host copy of the LAMMPS ilist", nullptr, static_cast<std::size_t>(input.inum) * sizeof(std::int32_t),
+  allocate_host("the host copy of the LAMMPS ilist", nullptr,
+                static_cast<std::size_t>(input.inum) * sizeof(std::int32_t),
                 [&] { active.assign(input.ilist, input.ilist + input.inum); });
   std::vector<std::int32_t> radial_counts, angular_counts, radial_rows, angular_rows;
   const double radial_cutoff = lammps_radial_list_cutoff(protocol);
@@ -736,10 +737,12 @@ std::string device_staging_report(const std::int32_t flags[neighbor_fault_words]
 // none. For calls whose ilist is longer than the workspace holds, which no
 // ilist of distinct local atoms can be.
 std::string device_ilist_faults(const QvlLammpsDeviceNeighborInput& input) {
-  std::vector<std::int32_t> ilist(static_cast<std::size_t>(input.inum));
+  std::vector<std::int32_t> ilist =
+      host_array<std::int32_t>(static_cast<std::size_t>(input.inum), "the host copy of the device LAMMPS ilist");
   check_cuda(cudaMemcpy(ilist.data(), input.ilist, ilist.size() * sizeof(std::int32_t), cudaMemcpyDeviceToHost),
              "copy device LAMMPS ilist");
-  std::vector<std::int32_t> entries(static_cast<std::size_t>(input.nlocal), 0);
+  std::vector<std::int32_t> entries =
+      host_array<std::int32_t>(static_cast<std::size_t>(input.nlocal), "the entries of each device LAMMPS atom");
   bool out_of_range = false;
   std::int32_t repeated = -1;
   for (const std::int32_t i : ilist) {

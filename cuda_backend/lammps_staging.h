@@ -49,9 +49,10 @@ inline constexpr std::int32_t kLammpsNeighborMask = 0x3FFFFFFF;
 // row" and before the capacity checks. Also std::invalid_argument, before
 // any device write: positions and spins (direction x magnitude) of the staged atoms that
 // check_atom_position / check_atom_spin refuse, and an entry of an active row
-// whose squared distance from its atom (the cutoff test's arithmetic) is 0
-// while it names another atom: "LAMMPS atoms A and B are at the same
-// position ...", the pair of smallest (atom, neighbour) indices. CUDA
+// closer to its atom than coincident_distance (minimum_image.cuh; the cutoff
+// test's arithmetic, in double precision) while it names another atom:
+// "LAMMPS atoms A and B are closer than 1e-4 A ...", the pair of smallest
+// (atom, neighbour) indices. CUDA
 // failures raise "<step>: <CUDA error text>"; per-call device temporaries
 // are freed on every exit.
 void stage_lammps_external_neighbors_on_device(const QvlLammpsNeighborInput& input, const ModelProtocol& protocol,

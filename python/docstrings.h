@@ -54,11 +54,13 @@ namespace quorvel::python::docs {
 #define QVL_DOC_INPUT_RAISES                                                                                \
   "  ValueError \"invalid argument: ...\": arrays of the wrong shape or element type, type indices\n"     \
   "      outside the model, positions, spins or boxes that are not finite or too large, two\n"          \
-  "      atoms closer than 1e-4 Å (periodic images included).\n"                                      \
+  "      atoms closer than 1e-4 Å (periodic images included), a thin cell whose supercell copy\n"    \
+  "      would leave the 1e9 Å bound (\"supercell exceeds 1e9 A in magnitude: ...\").\n"                \
   "  RuntimeError \"unsupported: ...\": pbc other than (1, 1, 1).\n"                                      \
   "  RuntimeError \"runtime error: ...\": a singular box (a molecule's zero cell); a structure\n"         \
   "      denser than the model's neighbour lists hold; for the batch methods also atom_counts\n"       \
-  "      that leave atoms outside every structure; a result that is not finite.\n"                      \
+  "      that leave atoms outside every structure; a result that is not finite; host memory\n"         \
+  "      that cannot be allocated (\"cannot allocate <what>, N bytes of host memory\").\n"              \
   "  RuntimeError \"cancelled: ...\": cancel() was called; every call fails so until reset_cancel().\n"   \
   "  ValueError \"invalid argument: model is closed\" after close().\n"                                   \
   "  TypeError: arguments that are not numbers, or wrong argument names.\n"

@@ -120,7 +120,12 @@ extern "C" {
    overlap or leave an atom outside every structure and singular boxes
    status 4. The LAMMPS host-list entry checks its positions and spins
    the same way, the device-list entry on the calls that read its fault flags
-   back.
+   back. A cell thinner than twice the cutoff is evaluated as a supercell
+   copy, its atoms moved by whole lattice vectors into the cell along the
+   replicated axes; a copy that cannot stay within 1e9 A is refused with
+   status 1, "supercell exceeds 1e9 A in magnitude: structure S, cell ...".
+   A host array of a call that cannot be allocated ends it with status 4,
+   "cannot allocate <what>, N bytes of host memory", nothing written.
 
    Pointers: atom_counts, atom_offsets, types, positions and boxes must not
    be null (status 1, "batch <field> must not be null"); spins may be null
@@ -266,7 +271,9 @@ typedef struct QvlBackendInfo {
 typedef struct QvlLammpsNeighborInput {
   int32_t nlocal;
   int32_t inum;                     /* entries of ilist */
-  const int32_t* ilist;             /* [inum] atoms whose rows are evaluated, each at most once */
+  const int32_t* ilist;             /* [inum] atoms whose rows are evaluated, each at most once
+                                       (else status 1, "LAMMPS ilist names atom I twice
+                                       (entries J and K)", before anything is written) */
   const int32_t* numneigh;          /* neighbours in the row of each atom */
   int32_t* const* firstneigh;       /* row of each atom; low 30 bits of an entry: atom index */
   const int32_t* types;             /* LAMMPS type of each atom (non-negative; LAMMPS's
@@ -304,7 +311,10 @@ typedef struct QvlLammpsDeviceNeighborInput {
   int32_t max_neighbors;
   int32_t neighbor_rows;
   int32_t numneigh_length;
-  const int32_t* ilist;    /* [inum] local atoms whose rows are evaluated, each at most once */
+  const int32_t* ilist;    /* [inum] local atoms whose rows are evaluated, each at most once
+                              (else status 1 on validating calls, and on any call whose inum
+                              exceeds the workspace: "... atom I named more than once in
+                              ilist;") */
   const int32_t* numneigh; /* [numneigh_length] row length of each atom */
   const int32_t* neighbors; /* (atom, slot) at atom*neighbor_atom_stride + slot*neighbor_slot_stride */
   const int32_t* neighbor_aux;
