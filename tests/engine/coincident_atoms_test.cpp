@@ -230,7 +230,7 @@ struct EntryCase {
 // the thin-cell layout) and in groups of copied cells (ordinary and ZBL
 // models; TiMo's 8 A cutoff makes every cell here thin but the 16 A one), the
 // structure-by-structure paths (spin models, and charge models through the
-// charge entry) and the descriptor path.
+// charge entry) and the descriptor path of each kind of model.
 const EntryCase kEntries[] = {
     {"ordinary_force_batched", Kind::ordinary, Entry::force, false},
     {"ordinary_force_grouped", Kind::ordinary, Entry::force, true},
@@ -239,6 +239,7 @@ const EntryCase kEntries[] = {
     {"charge_entry", Kind::charge, Entry::charge, true},
     {"descriptors", Kind::ordinary, Entry::descriptors, true},
     {"spin_descriptors", Kind::spin, Entry::descriptors, true},
+    {"charge_descriptors", Kind::charge, Entry::descriptors, true},
 };
 
 const Layout kLayouts[] = {Layout::same_position, Layout::periodic_image, Layout::thin_cell,
